@@ -1,0 +1,1 @@
+"""tav: the package whose version number tav.version provides."""

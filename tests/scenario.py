@@ -1,0 +1,108 @@
+"""Runs a script in a fresh interpreter against its own copy of the module.
+
+tav.version initialises once per process, so every import-time scenario gets
+a new interpreter process and a new package directory: a copy of the built
+shared object beside a chosen _version.txt.  The script reports through
+emit(), which prints one JSON line; run() returns the decoded object.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+from pathlib import Path
+
+# The shared object under test and the interpreter that loads it are settings,
+# so that the same suite runs against other builds and under emulation.
+MODULE = os.environ.get("TAV_MODULE", "")
+PYTHON = os.environ.get("TAV_PYTHON", "/usr/bin/python3.11")
+
+# Put in front of every script: helpers to report results and tracebacks.
+PRELUDE = textwrap.dedent(
+    """
+    import json as _json, sys as _sys, traceback as _traceback
+
+    def emit(obj):
+        _sys.stdout.write("\\n@@TAV@@" + _json.dumps(obj) + "\\n")
+        _sys.stdout.flush()
+
+    def entries(exc_or_tb):
+        '''[file, function, line] of each traceback entry, outermost first.'''
+        tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
+        return [[f.filename, f.name, f.lineno] for f in _traceback.extract_tb(tb)]
+
+    def module_entries(exc_or_tb):
+        '''Only the entries that the module itself added.'''
+        return [e for e in entries(exc_or_tb) if e[0] == "tav/version"]
+
+    def describe(exc):
+        '''Type name, message and the module's traceback entries of an exception.'''
+        return {"type": type(exc).__name__, "message": str(exc),
+                "entries": module_entries(exc)}
+    """
+)
+
+
+def module_suffix(python=None):
+    """The extension suffix that the given interpreter imports."""
+    out = subprocess.run(
+        [python or PYTHON, "-c",
+         "import importlib.machinery as m; print(m.EXTENSION_SUFFIXES[0])"],
+        check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+_suffix_cache = {}
+
+
+def make_package(root, version_text="1.2.3\n", python=None, module=None):
+    """Lays out root/tav with the module and _version.txt; returns root/tav.
+
+    version_text: str is written as UTF-8 without newline translation, bytes as
+    they are, None leaves the file out.
+    """
+    python = python or PYTHON
+    if python not in _suffix_cache:
+        _suffix_cache[python] = module_suffix(python)
+    pkg = Path(root) / "tav"
+    pkg.mkdir(parents=True, exist_ok=True)
+    (pkg / "__init__.py").write_text("")
+    shutil.copy(module or MODULE, pkg / ("version" + _suffix_cache[python]))
+    if version_text is not None:
+        data = version_text if isinstance(version_text, bytes) else version_text.encode()
+        (pkg / "_version.txt").write_bytes(data)
+    return pkg
+
+
+def run(script, version_text="1.2.3\n", *, python=None, module=None, env=None,
+        args=(), setup=None, timeout=120, expect_json=True):
+    """Runs script in a fresh interpreter with cwd and sys.path[0] at a new
+    package root.  setup(pkg_dir) may change the package directory first.
+
+    Returns the last emitted object, or, with expect_json False, the
+    CompletedProcess.
+    """
+    with tempfile.TemporaryDirectory(prefix="tav-") as root:
+        pkg = make_package(root, version_text, python=python, module=module)
+        if setup is not None:
+            setup(pkg)
+        full_env = dict(os.environ)
+        full_env.pop("PYTHONPATH", None)
+        full_env["PYTHONDONTWRITEBYTECODE"] = "1"
+        if env:
+            full_env.update(env)
+        code = PRELUDE + "\n_sys.path.insert(0, %r)\n" % root + textwrap.dedent(script)
+        proc = subprocess.run(
+            [python or PYTHON, *args, "-c", code], cwd=root, env=full_env,
+            capture_output=True, text=True, timeout=timeout)
+    if not expect_json:
+        return proc
+    marker = "@@TAV@@"
+    lines = [l for l in proc.stdout.splitlines() if l.startswith(marker)]
+    if not lines:
+        raise AssertionError(
+            "scenario emitted nothing (exit %s)\nstdout:\n%s\nstderr:\n%s"
+            % (proc.returncode, proc.stdout, proc.stderr))
+    return json.loads(lines[-1][len(marker):])
