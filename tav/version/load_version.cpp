@@ -1,0 +1,153 @@
+// Version loading at import: lines 8 to 10 of the module body.
+//   8  version_file_path = get_version_path(__file__)
+//   9  with open(version_file_path, "r") as f:
+//  10      __version__ = f.readline()
+#include "lookup.h"
+#include "state.h"
+
+namespace {
+
+GlobalLookupCache site_get_version_path;
+GlobalLookupCache site_file;
+GlobalLookupCache site_version_file_path;
+GlobalLookupCache site_f;
+
+// `name` looked up on the type of `object` and bound to it, as the with
+// statement does: a new reference, or null with AttributeError(name).
+PyObject *special_method(PyObject *object, PyObject *name) noexcept {
+  PyObject *attribute = _PyType_Lookup(Py_TYPE(object), name);  // borrowed
+  if (attribute == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+    return nullptr;
+  }
+  descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
+  if (get != nullptr) return get(attribute, object, reinterpret_cast<PyObject *>(Py_TYPE(object)));
+  return Py_NewRef(attribute);
+}
+
+// The thread's handled exception, as sys.exc_info() reports it.
+struct HandledException {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+
+  void save() noexcept { PyErr_GetExcInfo(&type, &value, &traceback); }
+  // Puts the saved exception back; the one standing there is released.
+  void restore() noexcept {
+    PyErr_SetExcInfo(type, value, traceback);
+    type = value = traceback = nullptr;
+  }
+  void drop() noexcept {
+    Py_CLEAR(type);
+    Py_CLEAR(value);
+    Py_CLEAR(traceback);
+  }
+};
+
+// Line 8: binds version_file_path. Returns 0 or -1.
+int bind_version_file_path() noexcept {
+  Ref function = Ref::steal(get_module_global(name(NAME_get_version_path), site_get_version_path));
+  if (!function) return -1;
+  Ref file = Ref::steal(get_module_global(name(NAME___file__), site_file));
+  if (!file) return -1;
+  PyObject *args[] = {file.get()};
+  Ref path = Ref::steal(PyObject_Vectorcall(function.get(), args, 1, nullptr));
+  if (!path) return -1;
+  return PyDict_SetItem(module_state.globals_dict, name(NAME_version_file_path), path.get());
+}
+
+// The with block's body: binds f (line 9) and __version__ (line 10). Returns 0,
+// or -1 with *line set to the failing line.
+int run_body(PyObject *entered, int *line) noexcept {
+  PyObject *globals = module_state.globals_dict;
+  *line = 9;
+  if (PyDict_SetItem(globals, name(NAME_f), entered) < 0) return -1;
+  *line = 10;
+  Ref f = Ref::steal(get_module_global(name(NAME_f), site_f));
+  if (!f) return -1;
+  Ref readline = Ref::steal(PyObject_GetAttr(f.get(), name(NAME_readline)));
+  if (!readline) return -1;
+  Ref first_line = Ref::steal(PyObject_CallNoArgs(readline.get()));
+  if (!first_line) return -1;
+  return PyDict_SetItem(globals, name(NAME___version__), first_line.get());
+}
+
+// Truth of __exit__'s result: 1, 0, or -1 with an exception pending.
+int exit_result_truth(PyObject *result) noexcept {
+  if (result == Py_True) return 1;
+  if (result == Py_False || result == Py_None) return 0;
+  return PyObject_IsTrue(result);
+}
+
+// The body failed at `line`: hands its exception to __exit__ as the with
+// statement does. Returns 0 when __exit__ swallows it, else -1 with the
+// exception to report pending. Consumes `saved`.
+int leave_with_exception(PyObject *exit, int line, HandledException &saved) noexcept {
+  add_traceback_entry(Label::Body, line);
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref exc_type = Ref::steal(type), exc = Ref::steal(value), exc_traceback = Ref::steal(traceback);
+  if (exc_traceback && PyException_SetTraceback(exc.get(), exc_traceback.get()) < 0) {
+    saved.restore();
+    return -1;
+  }
+  // While __exit__ runs, the host reports the in-flight exception as handled.
+  PyErr_SetExcInfo(Py_XNewRef(exc_type.get()), Py_XNewRef(exc.get()),
+                   Py_XNewRef(exc_traceback.get()));
+  Ref args = Ref::steal(PyTuple_Pack(3, exc_type.get(), exc.get(),
+                                     exc_traceback ? exc_traceback.get() : Py_None));
+  if (!args) {
+    saved.restore();
+    return -1;
+  }
+  Ref result = Ref::steal(PyObject_Call(exit, args.get(), nullptr));
+  int suppress = result ? exit_result_truth(result.get()) : -1;
+  result = Ref();
+  if (suppress < 0) {
+    saved.restore();
+    return -1;
+  }
+  if (suppress) {
+    saved.restore();
+    return 0;
+  }
+  PyErr_Restore(exc_type.release(), exc.release(), exc_traceback.release());
+  saved.restore();
+  return -1;
+}
+
+// Line 9 onwards: the with statement. Returns 0 or -1.
+int read_version_file() noexcept {
+  Ref path = Ref::steal(get_module_global(name(NAME_version_file_path), site_version_file_path));
+  if (!path) return -1;
+  PyObject *open_args[] = {path.get(), name(NAME_r)};
+  Ref file = Ref::steal(PyObject_Vectorcall(builtin_open, open_args, 2, nullptr));
+  path = Ref();
+  if (!file) return -1;
+  Ref exit = Ref::steal(special_method(file.get(), name(NAME___exit__)));
+  if (!exit) return -1;
+  Ref enter = Ref::steal(special_method(file.get(), name(NAME___enter__)));
+  if (!enter) return -1;
+  Ref entered = Ref::steal(PyObject_CallNoArgs(enter.get()));
+  enter = Ref();
+  if (!entered) return -1;
+  file = Ref();  // the bound __exit__ keeps the file alive from here
+
+  HandledException saved;
+  saved.save();
+  int line = 0;
+  int status = run_body(entered.get(), &line);
+  entered = Ref();
+  if (status < 0) return leave_with_exception(exit.get(), line, saved);
+  saved.drop();
+  Ref result = Ref::steal(PyObject_Call(exit.get(), module_state.exit_args, nullptr));
+  return result ? 0 : -1;
+}
+
+}  // namespace
+
+int load_version(int *failed_line) noexcept {
+  *failed_line = 8;
+  if (bind_version_file_path() < 0) return -1;
+  *failed_line = 9;
+  return read_version_file();
+}

@@ -1,0 +1,178 @@
+// Module-level name look-up (globals, then built-ins) and traceback entries.
+// This file is the only one that reaches into CPython 3.11 internals.
+#include "lookup.h"
+
+#include <string.h>
+
+#include <frameobject.h>
+
+namespace {
+
+// 3.11-only: PEP 509's dict version tag, still a public field of the dict.
+inline uint64_t dict_version_tag(PyObject *dict) noexcept {
+  return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
+// 3.11-only: the hash a str carries once it has been computed.
+inline Py_hash_t cached_hash(PyObject *str) noexcept {
+  return reinterpret_cast<PyASCIIObject *>(str)->hash;
+}
+
+// 3.11-only: the head of the frame object (Include/internal/pycore_frame.h,
+// struct _frame). The public API offers no way to set a frame's line.
+struct FrameHead311 {
+  PyObject_HEAD
+  PyObject *f_back;
+  void *f_frame;
+  PyObject *f_trace;
+  int f_lineno;
+};
+
+inline void frame_set_line(PyFrameObject *frame, int line) noexcept {
+  reinterpret_cast<FrameHead311 *>(frame)->f_lineno = line;
+}
+
+const char *label_text(Label label) noexcept {
+  switch (label) {
+    case Label::Init: return "init tav.version";
+    case Label::Body: return "tav.version";
+    case Label::Function: return "tav.version.get_version_path";
+  }
+  return "tav.version";
+}
+
+constexpr int cache_block = 64;
+
+// Orders entries by (line, label): each label keeps its own code object.
+inline bool key_below(const CodeObjectCacheEntry &entry, int line, Label label) noexcept {
+  return entry.code_line < line || (entry.code_line == line && entry.label < label);
+}
+
+inline bool key_equal(const CodeObjectCacheEntry &entry, int line, Label label) noexcept {
+  return entry.code_line == line && entry.label == label;
+}
+
+// Position of the first entry whose key is not below (line, label). The last
+// entry is tried first: a new highest key costs one comparison.
+int cache_position(const CodeObjectCache &cache, int line, Label label) noexcept {
+  int count = cache.count;
+  if (count == 0 || key_below(cache.entries[count - 1], line, label)) return count;
+  int low = 0, high = count - 1;
+  while (low < high) {
+    int mid = low + (high - low) / 2;
+    if (key_below(cache.entries[mid], line, label)) low = mid + 1;
+    else high = mid;
+  }
+  return low;
+}
+
+// New reference to the cached code object for (line, label), or null.
+PyObject *cache_lookup(const CodeObjectCache &cache, int line, Label label) noexcept {
+  if (cache.entries == nullptr || cache.count < 1) return nullptr;
+  int position = cache_position(cache, line, label);
+  if (position < cache.count && key_equal(cache.entries[position], line, label)) {
+    return Py_NewRef(cache.entries[position].code_object);
+  }
+  return nullptr;
+}
+
+// Keeps `code` (borrowed; the cache takes its own reference). Out of memory
+// only means the code object is not kept; nothing is raised.
+void cache_insert(CodeObjectCache &cache, int line, Label label, PyObject *code) noexcept {
+  if (cache.entries == nullptr) {
+    auto *entries = static_cast<CodeObjectCacheEntry *>(
+        PyMem_Malloc(cache_block * sizeof(CodeObjectCacheEntry)));
+    if (entries == nullptr) return;
+    entries[0] = {Py_NewRef(code), line, label};
+    cache.entries = entries;
+    cache.count = 1;
+    cache.max_count = cache_block;
+    return;
+  }
+  int position = cache_position(cache, line, label);
+  if (position < cache.count && key_equal(cache.entries[position], line, label)) {
+    Py_SETREF(cache.entries[position].code_object, Py_NewRef(code));
+    return;
+  }
+  if (cache.count == cache.max_count) {
+    int new_max = cache.max_count + cache_block;
+    auto *entries = static_cast<CodeObjectCacheEntry *>(
+        PyMem_Realloc(cache.entries, new_max * sizeof(CodeObjectCacheEntry)));
+    if (entries == nullptr) return;
+    cache.entries = entries;
+    cache.max_count = new_max;
+  }
+  memmove(&cache.entries[position + 1], &cache.entries[position],
+          (cache.count - position) * sizeof(CodeObjectCacheEntry));
+  cache.entries[position] = {Py_NewRef(code), line, label};
+  cache.count++;
+}
+
+// New reference to an empty code object for the entry, made with the pending
+// exception set aside. Null when creation fails: the creation's error then
+// replaces the exception that was pending.
+PyObject *new_entry_code(Label label, int py_line) noexcept {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyCodeObject *code = PyCode_NewEmpty("tav/version", label_text(label), py_line);
+  if (code == nullptr) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    return nullptr;
+  }
+  PyErr_Restore(type, value, traceback);
+  return reinterpret_cast<PyObject *>(code);
+}
+
+}  // namespace
+
+PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
+  PyObject *globals = module_state.globals_dict;
+  if (site.dict_version == dict_version_tag(globals)) {
+    if (site.dict_cached_value != nullptr) return Py_NewRef(site.dict_cached_value);
+    return get_builtin(name);
+  }
+  // A plain search: the name's hash was computed when the table was made.
+  PyObject *found = _PyDict_GetItem_KnownHash(globals, name, cached_hash(name));
+  site.dict_version = dict_version_tag(globals);
+  site.dict_cached_value = found;
+  if (found != nullptr) return Py_NewRef(found);
+  PyErr_Clear();  // a failed search counts as absent
+  return get_builtin(name);
+}
+
+PyObject *get_builtin(PyObject *name) noexcept {
+  PyObject *builtins = module_state.builtins_module;
+  getattrofunc getattro = Py_TYPE(builtins)->tp_getattro;
+  PyObject *result;
+  if (getattro == PyObject_GenericGetAttr) {
+    // Suppressing form: a missing name raises nothing, so no AttributeError
+    // is made only to be thrown away.
+    result = _PyObject_GenericGetAttrWithDict(builtins, name, nullptr, 1);
+  } else {
+    result = getattro ? getattro(builtins, name) : PyObject_GetAttr(builtins, name);
+    if (result == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+  }
+  if (result == nullptr && !PyErr_Occurred()) {
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  }
+  return result;
+}
+
+void add_traceback_entry(Label label, int py_line) noexcept {
+  CodeObjectCache &cache = module_state.code_object_cache;
+  Ref code = Ref::steal(cache_lookup(cache, py_line, label));
+  if (!code) {
+    code = Ref::steal(new_entry_code(label, py_line));
+    if (!code) return;
+    cache_insert(cache, py_line, label, code.get());
+  }
+  PyFrameObject *frame = PyFrame_New(PyThreadState_Get(),
+                                     reinterpret_cast<PyCodeObject *>(code.get()),
+                                     module_state.globals_dict, nullptr);
+  if (frame == nullptr) return;
+  frame_set_line(frame, py_line);
+  PyTraceBack_Here(frame);  // the entry keeps the frame alive
+  Py_DECREF(frame);
+}

@@ -1,0 +1,254 @@
+// The module definition: PyInit_version, creation, initialisation, and the
+// process-wide state they fill.
+#include "function_type.h"
+#include "lookup.h"
+#include "state.h"
+
+ModuleState module_state;
+PyObject *builtin_open = nullptr;
+
+namespace {
+
+// The module being initialised or already initialised; null otherwise.
+PyObject *held_module = nullptr;
+// The interpreter that first created the module; -1 until one did.
+int64_t main_interpreter_id = -1;
+
+// ---- the name table -----------------------------------------------------
+
+enum class NameKind { Interned, Text, Bytes };
+
+struct NameSpec {
+  const char *text;
+  Py_ssize_t length;
+  NameKind kind;
+};
+
+template <size_t N>
+constexpr NameSpec interned(const char (&text)[N]) { return {text, N - 1, NameKind::Interned}; }
+template <size_t N>
+constexpr NameSpec text(const char (&text)[N]) { return {text, N - 1, NameKind::Text}; }
+template <size_t N>
+constexpr NameSpec bytes(const char (&text)[N]) { return {text, N - 1, NameKind::Bytes}; }
+
+// In the order of enum Name.
+constexpr NameSpec name_specs[NAME_COUNT] = {
+    interned("os"),
+    interned("path"),
+    interned("dirname"),
+    interned("join"),
+    interned("normpath"),
+    interned("py_file_path"),
+    interned("return"),
+    interned("str"),
+    interned("get_version_path"),
+    interned("tav.version"),
+    text("_version.txt"),
+    text("tav/version"),
+    text("The argument check is stricter than PEP 484 asks: instances of subclasses of "
+         "built-in types are refused. Passing such instances needs a build with argument "
+         "typing from annotations switched off."),
+    text(""),
+    interned("__file__"),
+    interned("version_file_path"),
+    interned("f"),
+    interned("__version__"),
+    interned("__test__"),
+    interned("__builtins__"),
+    interned("open"),
+    interned("r"),
+    interned("readline"),
+    interned("__enter__"),
+    interned("__exit__"),
+    // Line table of get_version_path's 18 code units: 3 on line 4, 15 on line
+    // 5 (entries without columns: 0x80 | 13 << 3 | units - 1, line delta).
+    bytes("\xea\x00\xef\x02\xee\x00"),
+};
+
+PyObject *make_name(const NameSpec &spec) noexcept {
+  switch (spec.kind) {
+    case NameKind::Bytes: return PyBytes_FromStringAndSize(spec.text, spec.length);
+    case NameKind::Interned: {
+      PyObject *str = PyUnicode_FromStringAndSize(spec.text, spec.length);
+      if (str != nullptr) PyUnicode_InternInPlace(&str);
+      return str;
+    }
+    case NameKind::Text: return PyUnicode_FromStringAndSize(spec.text, spec.length);
+  }
+  return nullptr;
+}
+
+// Makes every entry and hashes the str ones once, so no look-up hashes later.
+int name_table_init() noexcept {
+  for (int i = 0; i < NAME_COUNT; i++) {
+    PyObject *made = make_name(name_specs[i]);
+    if (made == nullptr) return -1;
+    Py_XSETREF(module_state.name_table[i], made);
+    if (PyUnicode_Check(made) && PyObject_Hash(made) == -1) return -1;
+  }
+  return 0;
+}
+
+// ---- helpers of module_exec --------------------------------------------
+
+// Replaces a state entry with a new reference; -1 when `made` is null.
+int state_set(PyObject **entry, PyObject *made) noexcept {
+  if (made == nullptr) return -1;
+  Py_XSETREF(*entry, made);
+  return 0;
+}
+
+// Warns when the running interpreter is not the 3.11 the module is built for.
+int check_runtime_version() noexcept {
+  int major = static_cast<int>((Py_Version >> 24) & 0xff);
+  int minor = static_cast<int>((Py_Version >> 16) & 0xff);
+  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+  char message[200];
+  PyOS_snprintf(message, sizeof message,
+                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                PY_MAJOR_VERSION, PY_MINOR_VERSION, "tav.version", "does not match", major, minor);
+  return PyErr_WarnEx(nullptr, message, 1);
+}
+
+// Enters the module in sys.modules under its full name, unless that key is
+// taken; the body's nested imports then find it.
+int register_in_sys_modules(PyObject *module) noexcept {
+  PyObject *modules = PyImport_GetModuleDict();  // borrowed
+  if (modules == nullptr) return -1;
+  PyObject *existing = PyDict_GetItemWithError(modules, name(NAME_tav_version));
+  if (existing != nullptr) return 0;
+  if (PyErr_Occurred()) return -1;
+  return PyDict_SetItem(modules, name(NAME_tav_version), module);
+}
+
+// Steps 3 to 8: the state that precedes the name strings. No traceback entry
+// can be made for a failure here.
+int state_init(PyObject *module) noexcept {
+  if (state_set(&module_state.globals_dict, Py_XNewRef(PyModule_GetDict(module))) < 0) return -1;
+  PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
+  if (state_set(&module_state.builtins_module, Py_XNewRef(builtins)) < 0) return -1;
+  if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins_module) < 0) return -1;
+  if (check_runtime_version() < 0) return -1;
+  if (state_set(&module_state.empty_tuple, PyTuple_New(0)) < 0) return -1;
+  if (state_set(&module_state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0) return -1;
+  return name_table_init();
+}
+
+// Steps 9 to 13, all reported at line 1.
+int state_init_objects(PyObject *module) noexcept {
+  if (state_set(&module_state.function_type, function_type_get()) < 0) return -1;
+  if (register_in_sys_modules(module) < 0) return -1;
+  if (state_set(&builtin_open, get_builtin(name(NAME_open))) < 0) return -1;
+  if (state_set(&module_state.exit_args, PyTuple_Pack(3, Py_None, Py_None, Py_None)) < 0) return -1;
+  return state_set(&module_state.function_code, make_function_code());
+}
+
+int bind_test_dict() noexcept {
+  Ref test = Ref::steal(PyDict_New());
+  if (!test) return -1;
+  return PyDict_SetItem(module_state.globals_dict, name(NAME___test__), test.get());
+}
+
+// Steps 3 to 15. On failure *line is the line to report, or 0 when the
+// failure came before the name strings were ready.
+int module_init(PyObject *module, int *line) noexcept {
+  *line = 0;
+  if (state_init(module) < 0) return -1;
+  *line = 1;
+  if (state_init_objects(module) < 0) return -1;
+  if (import_os() < 0) return -1;
+  *line = 4;
+  if (define_get_version_path() < 0) return -1;
+  if (load_version(line) < 0) return -1;
+  *line = 1;
+  return bind_test_dict();
+}
+
+// ---- the definition's slots ---------------------------------------------
+
+PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
+  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) return nullptr;
+  if (main_interpreter_id == -1) {
+    main_interpreter_id = id;
+  } else if (id != main_interpreter_id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
+    return nullptr;
+  }
+  if (held_module != nullptr) return Py_NewRef(held_module);
+
+  Ref module_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  if (!module_name) return nullptr;
+  Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
+  module_name = Ref();
+  if (!module) return nullptr;
+  PyObject *dict = PyModule_GetDict(module.get());  // borrowed
+  if (dict == nullptr) return nullptr;
+
+  struct Copy {
+    const char *from;
+    const char *to;
+    bool store_none;
+  };
+  static const Copy copies[] = {
+      {"loader", "__loader__", true},
+      {"origin", "__file__", true},
+      {"parent", "__package__", true},
+      {"submodule_search_locations", "__path__", false},
+  };
+  for (const Copy &copy : copies) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, copy.from));
+    if (!value) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+      PyErr_Clear();
+      continue;
+    }
+    if (value.get() == Py_None && !copy.store_none) continue;
+    if (PyDict_SetItemString(dict, copy.to, value.get()) < 0) return nullptr;
+  }
+  return module.release();
+}
+
+int module_exec(PyObject *module) noexcept {
+  if (held_module != nullptr) {
+    if (held_module == module) return 0;
+    PyErr_SetString(PyExc_RuntimeError,
+                    "Module 'version' has already been imported. Re-initialisation is not "
+                    "supported.");
+    return -1;
+  }
+  held_module = Py_NewRef(module);
+  int line = 0;
+  if (module_init(module, &line) == 0) return 0;
+  if (line != 0 && module_state.globals_dict != nullptr) {
+    add_traceback_entry(Label::Init, line);
+  }
+  Py_CLEAR(held_module);
+  return -1;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    /* .m_base = */ PyModuleDef_HEAD_INIT,
+    /* .m_name = */ "version",
+    /* .m_doc = */ nullptr,
+    /* .m_size = */ 0,
+    /* .m_methods = */ nullptr,
+    /* .m_slots = */ module_slots,
+    /* .m_traverse = */ nullptr,
+    /* .m_clear = */ nullptr,
+    /* .m_free = */ nullptr,
+};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_version() {
+  return PyModuleDef_Init(&module_def);
+}

@@ -1,0 +1,254 @@
+// get_version_path: its argument binding, type test and body (line 5), the
+// import of os (line 1), its code object and its definition (line 4).
+#include <string.h>
+
+#include "function_type.h"
+#include "lookup.h"
+#include "state.h"
+
+namespace {
+
+constexpr const char *function_name = "get_version_path";
+
+// ---- argument binding ---------------------------------------------------
+
+// The parameter names in order, closed by an empty entry. Positions matter:
+// the first n are filled by n positional arguments, the rest by keyword.
+PyObject **const parameter_names[] = {&module_state.name_table[NAME_py_file_path], nullptr};
+constexpr Py_ssize_t parameter_count = 1;
+
+int raise_count(Py_ssize_t given) noexcept {
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               function_name, "exactly", parameter_count, "", given);
+  return -1;
+}
+
+int raise_unexpected(PyObject *keyword) noexcept {
+  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+               function_name, keyword);
+  return -1;
+}
+
+int raise_multiple(PyObject *keyword) noexcept {
+  PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+               function_name, keyword);
+  return -1;
+}
+
+enum class Match { Found, NotFound, Error };
+
+// Equality of two exact str objects without a comparison call; `hash` is the
+// keyword's, the parameter name's was computed when the table was made.
+bool str_equal(PyObject *parameter, PyObject *keyword, Py_hash_t hash) noexcept {
+  if (reinterpret_cast<PyASCIIObject *>(parameter)->hash != hash) return false;
+  Py_ssize_t length = PyUnicode_GET_LENGTH(parameter);
+  if (PyUnicode_GET_LENGTH(keyword) != length) return false;
+  int kind = PyUnicode_KIND(parameter);
+  if (PyUnicode_KIND(keyword) != kind) return false;
+  return memcmp(PyUnicode_DATA(parameter), PyUnicode_DATA(keyword), length * kind) == 0;
+}
+
+// Finds `keyword` among the parameter names [first, last): identity, or the
+// fast str comparison (hash given), or rich comparison (hash -1).
+Match find_parameter(PyObject *keyword, Py_hash_t hash, Py_ssize_t first, Py_ssize_t last,
+                     Py_ssize_t *index) noexcept {
+  for (Py_ssize_t i = first; i < last; i++) {
+    PyObject *parameter = *parameter_names[i];
+    int equal;
+    if (hash != -1) {
+      equal = str_equal(parameter, keyword, hash);
+    } else {
+      equal = PyObject_RichCompareBool(parameter, keyword, Py_EQ);
+      if (equal < 0) return Match::Error;
+    }
+    if (equal) {
+      *index = i;
+      return Match::Found;
+    }
+  }
+  return Match::NotFound;
+}
+
+// Puts one keyword argument in its place in `values` (new reference), or fails
+// with the message that the keyword calls for.
+int bind_keyword(PyObject *keyword, PyObject *value, Py_ssize_t nargs, PyObject **values) noexcept {
+  Py_ssize_t index = -1;
+  // Names in the caller's source are interned, so identity normally decides.
+  for (Py_ssize_t i = nargs; i < parameter_count; i++) {
+    if (*parameter_names[i] == keyword) index = i;
+  }
+  if (index < 0) {
+    Py_hash_t hash = -1;
+    if (PyUnicode_CheckExact(keyword)) {
+      hash = PyObject_Hash(keyword);
+      if (hash == -1) return -1;
+    } else if (!PyUnicode_Check(keyword)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+      return -1;
+    }
+    Match match = find_parameter(keyword, hash, nargs, parameter_count, &index);
+    if (match == Match::Error) return -1;
+    if (match == Match::NotFound) {
+      match = find_parameter(keyword, hash, 0, nargs, &index);
+      if (match == Match::Error) return -1;
+      return match == Match::Found ? raise_multiple(keyword) : raise_unexpected(keyword);
+    }
+  }
+  // A native caller may repeat a name; refuse rather than overwrite.
+  if (values[index] != nullptr) return raise_multiple(keyword);
+  values[index] = Py_NewRef(value);
+  return 0;
+}
+
+// Fills `values` with new references from the call's arguments; on failure
+// releases what it took and leaves a TypeError (or the comparison's error).
+int bind_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **values) noexcept {
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nkw == 0) {
+    if (nargs != parameter_count) return raise_count(nargs);
+    values[0] = Py_NewRef(args[0]);
+    return 0;
+  }
+  if (nargs > parameter_count) return raise_count(nargs);
+  for (Py_ssize_t i = 0; i < nargs; i++) values[i] = Py_NewRef(args[i]);
+  for (Py_ssize_t k = 0; k < nkw; k++) {
+    if (bind_keyword(PyTuple_GET_ITEM(kwnames, k), args[nargs + k], nargs, values) < 0) {
+      for (Py_ssize_t i = 0; i < parameter_count; i++) Py_CLEAR(values[i]);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- type test ----------------------------------------------------------
+
+void raise_argument_type(PyObject *value) noexcept {
+  PyTypeObject *type = Py_TYPE(value);
+  bool subclass = PyType_IsSubtype(type, &PyUnicode_Type);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
+               "py_file_path", PyUnicode_Type.tp_name, type->tp_name, subclass ? ". " : "",
+               name(subclass ? NAME_subclass_note : NAME_empty));
+}
+
+// ---- body ---------------------------------------------------------------
+
+// One cache per place that reads `os`, in the order the body reads them.
+GlobalLookupCache os_for_normpath;
+GlobalLookupCache os_for_join;
+GlobalLookupCache os_for_dirname;
+
+// New reference to os.path, with os read through `site`.
+PyObject *os_path(GlobalLookupCache &site) noexcept {
+  Ref os = Ref::steal(get_module_global(name(NAME_os), site));
+  if (!os) return nullptr;
+  return PyObject_GetAttr(os.get(), name(NAME_path));
+}
+
+// normpath(join(dirname(py_file_path), "_version.txt")): a new reference to a
+// str or None, or null with an exception pending.
+PyObject *version_path_of(PyObject *py_file_path) noexcept {
+  // All three os.path objects are fetched before any call runs host code.
+  Ref path_for_normpath = Ref::steal(os_path(os_for_normpath));
+  if (!path_for_normpath) return nullptr;
+  Ref path_for_join = Ref::steal(os_path(os_for_join));
+  if (!path_for_join) return nullptr;
+  Ref path_for_dirname = Ref::steal(os_path(os_for_dirname));
+  if (!path_for_dirname) return nullptr;
+
+  PyObject *dirname_args[] = {path_for_dirname.get(), py_file_path};
+  Ref directory = Ref::steal(PyObject_VectorcallMethod(name(NAME_dirname), dirname_args, 2, nullptr));
+  path_for_dirname = Ref();
+  if (!directory) return nullptr;
+
+  PyObject *join_args[] = {path_for_join.get(), directory.get(), name(NAME_version_file_name)};
+  Ref joined = Ref::steal(PyObject_VectorcallMethod(name(NAME_join), join_args, 3, nullptr));
+  path_for_join = Ref();
+  directory = Ref();
+  if (!joined) return nullptr;
+
+  PyObject *normpath_args[] = {path_for_normpath.get(), joined.get()};
+  Ref result = Ref::steal(PyObject_VectorcallMethod(name(NAME_normpath), normpath_args, 2, nullptr));
+  if (!result) return nullptr;
+  if (result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
+    return nullptr;
+  }
+  return result.release();
+}
+
+// The fast-call entry of get_version_path.
+PyObject *get_version_path(PyObject *, PyObject *const *args, Py_ssize_t nargs,
+                           PyObject *kwnames) noexcept {
+  PyObject *values[parameter_count] = {nullptr};
+  if (bind_arguments(args, nargs, kwnames, values) < 0) {
+    add_traceback_entry(Label::Function, 4);
+    return nullptr;
+  }
+  Ref py_file_path = Ref::steal(values[0]);
+  if (!PyUnicode_CheckExact(py_file_path.get())) {
+    raise_argument_type(py_file_path.get());  // deliberately no traceback entry
+    return nullptr;
+  }
+  PyObject *result = version_path_of(py_file_path.get());
+  if (result == nullptr) add_traceback_entry(Label::Function, 5);
+  return result;
+}
+
+PyMethodDef get_version_path_method = {
+    "get_version_path",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(get_version_path)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "get_version_path(str py_file_path: str) -> str",
+};
+
+// The code object's placeholder bytecode: 18 code units, no real instructions.
+constexpr Py_ssize_t code_units = 18;
+
+}  // namespace
+
+PyObject *make_function_code() noexcept {
+  Ref bytecode = Ref::steal(PyBytes_FromStringAndSize(nullptr, code_units * sizeof(_Py_CODEUNIT)));
+  if (!bytecode) return nullptr;
+  memset(PyBytes_AS_STRING(bytecode.get()), 0, code_units * sizeof(_Py_CODEUNIT));
+  Ref varnames = Ref::steal(PyTuple_Pack(1, name(NAME_py_file_path)));
+  if (!varnames) return nullptr;
+  Ref filename = Ref::borrow(name(NAME_file_label));
+  PyObject *empty = module_state.empty_tuple;
+  return reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
+      /* argcount */ 1, /* posonlyargcount */ 0, /* kwonlyargcount */ 0, /* nlocals */ 1,
+      /* stacksize */ 0, /* flags */ CO_OPTIMIZED | CO_NEWLOCALS, bytecode.get(),
+      /* consts */ empty, /* names */ empty, varnames.get(), /* freevars */ empty,
+      /* cellvars */ empty, filename.get(), name(NAME_get_version_path),
+      name(NAME_get_version_path), /* firstlineno */ 4, name(NAME_function_linetable),
+      module_state.empty_bytes));
+}
+
+int import_os() noexcept {
+  Ref os = Ref::steal(PyImport_GetModule(name(NAME_os)));
+  if (!os) {
+    if (PyErr_Occurred()) return -1;
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return -1;
+    // The host's import function itself, not the replaceable builtins one.
+    os = Ref::steal(PyImport_ImportModuleLevelObject(name(NAME_os), module_state.globals_dict,
+                                                     locals.get(), nullptr, 0));
+    if (!os) return -1;
+  }
+  return PyDict_SetItem(module_state.globals_dict, name(NAME_os), os.get());
+}
+
+int define_get_version_path() noexcept {
+  Ref annotations = Ref::steal(PyDict_New());
+  if (!annotations) return -1;
+  if (PyDict_SetItem(annotations.get(), name(NAME_py_file_path), name(NAME_str)) < 0) return -1;
+  if (PyDict_SetItem(annotations.get(), name(NAME_return), name(NAME_str)) < 0) return -1;
+  Ref function = Ref::steal(function_new(
+      module_state.function_type, &get_version_path_method, name(NAME_get_version_path),
+      name(NAME_tav_version), module_state.globals_dict, module_state.function_code,
+      annotations.get()));
+  if (!function) return -1;
+  // From here the module dict alone holds the function.
+  return PyDict_SetItem(module_state.globals_dict, name(NAME_get_version_path), function.get());
+}

@@ -1,0 +1,42 @@
+// Owned object references: a move-only handle that releases on every exit.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// Holds one strong reference, or none. Constructed only through steal() (take
+// over a new reference) or borrow() (take a new one on a borrowed object), so
+// every reference the code owns is visible where it is taken.
+class Ref {
+ public:
+  Ref() noexcept = default;
+  static Ref steal(PyObject *object) noexcept { return Ref(object); }
+  static Ref borrow(PyObject *object) noexcept {
+    Py_XINCREF(object);
+    return Ref(object);
+  }
+
+  Ref(const Ref &) = delete;
+  Ref &operator=(const Ref &) = delete;
+  Ref(Ref &&other) noexcept : object_(other.release()) {}
+  Ref &operator=(Ref &&other) noexcept {
+    PyObject *old = object_;
+    object_ = other.release();
+    Py_XDECREF(old);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(object_); }
+
+  PyObject *get() const noexcept { return object_; }
+  // Hands the reference to the caller; the handle is empty afterwards.
+  PyObject *release() noexcept {
+    PyObject *object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject *object) noexcept : object_(object) {}
+  PyObject *object_ = nullptr;
+};
