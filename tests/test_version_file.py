@@ -1,0 +1,849 @@
+"""Reading _version.txt at import: __version__, version_file_path and f, the
+failures of each line, and the with statement's protocol against a replaced
+builtins.open.
+
+Every case is one import, so each runs in its own interpreter process; the
+processes of the selected tests are started together, once per module.
+"""
+import hashlib
+import json
+import os
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import scenario
+
+INIT = "init tav.version"
+BODY = "tav.version"
+FILE = "tav/version"
+
+
+def entry(label, line):
+    return [FILE, label, line]
+
+
+# Helpers of every case script.  The audit hook fires inside the host's open
+# before the file is touched, so it reaches the module while the body runs
+# even when the import then fails (the import system drops a failed module
+# from sys.modules).
+COMMON = r'''
+import builtins, gc, hashlib, os, sys, weakref
+
+captured = {}
+version_opens = []
+
+def _audit(event, args):
+    if event == "open" and isinstance(args[0], str) and args[0].endswith("_version.txt"):
+        version_opens.append(args[0])
+        captured.setdefault("module", sys.modules.get("tav.version"))
+sys.addaudithook(_audit)
+
+def attempt():
+    """Imports the module: (module, None), or (abandoned module or None, exception)."""
+    try:
+        import tav.version as m
+    except BaseException as exc:
+        return captured.get("module"), exc
+    return m, None
+
+BOUND = ("version_file_path", "f", "__version__", "__test__")
+
+def bound(m):
+    d = vars(m) if m is not None else {}
+    return [k for k in BOUND if k in d]
+
+def text_view(v):
+    """A str compared by length and digest, in full only when short."""
+    if not isinstance(v, str):
+        return {"type": type(v).__name__}
+    return {"type": "str", "len": len(v),
+            "sha": hashlib.sha256(v.encode("utf-8", "surrogatepass")).hexdigest(),
+            "text": v if len(v) <= 200 else None}
+'''
+
+# Replaced open: the objects it hands out record what the module does with
+# them.  Opened is the context manager, Reader what its __enter__ returns (f).
+FAKE = COMMON + r'''
+class Boom(Exception):
+    pass
+
+class Outer(Exception):
+    pass
+
+calls = []
+state = {}
+
+watched = []
+
+def watch(what, obj):
+    """Remembers obj weakly, to tell afterwards whether it was freed."""
+    try:
+        watched.append((what, weakref.ref(obj)))
+    except TypeError:
+        pass
+
+def raise_body(exc):
+    state["body_ref"] = weakref.ref(exc)
+    watch("body exception", exc)
+    raise exc
+
+class Reader:
+    def __init__(self, line="fake 1.0\n", fail=False):
+        watch("reader", self)
+        # An instance attribute: readline is found by plain attribute access.
+        def readline(*args, **kwargs):
+            calls.append(["readline", len(args), sorted(kwargs)])
+            if fail:
+                raise_body(Boom("readline failed"))
+            return line
+        self.readline = readline
+
+def exit_record(args, kwargs):
+    rec = {"n": len(args), "kwargs": sorted(kwargs)}
+    if len(args) == 3 and args[1] is not None:
+        t, e, tb = args
+        info = sys.exc_info()
+        body = state.get("body_ref", lambda: None)()
+        rec.update(
+            exc_type=t.__name__ if isinstance(t, type) else repr(t),
+            type_is_exc_type=t is type(e),
+            exc_is_body=e is body,
+            tb_is_exc_tb=tb is e.__traceback__,
+            tb_module_entries=module_entries(tb),
+            tb_first_entry=entries(tb)[0],
+            handled_is_exc=info[1] is e,
+            handled_tb_is_tb=info[2] is tb)
+    else:
+        rec.update(all_none=[a is None for a in args],
+                   handled_is_outer=sys.exc_info()[1] is state.get("outer"))
+    return rec
+
+class Opened:
+    exit_result = None
+    exit_raises = None
+
+    def __init__(self, reader):
+        self.reader = reader
+
+    def __enter__(self, *args, **kwargs):
+        calls.append(["enter", len(args), sorted(kwargs)])
+        return self.reader
+
+    def __exit__(self, *args, **kwargs):
+        calls.append(["exit", len(args), sorted(kwargs)])
+        state["exit"] = exit_record(args, kwargs)
+        if self.exit_raises is not None:
+            raise self.exit_raises
+        return self.exit_result
+
+class Result:
+    """An __exit__ result that records its truth test."""
+    def __init__(self, value):
+        self.value = value
+        watch("exit result", self)
+    def __bool__(self):
+        calls.append(["bool"])
+        if isinstance(self.value, BaseException):
+            raise self.value
+        return self.value
+
+def fake_import(make):
+    """Imports inside an except block, with builtins.open replaced by a
+    recorder that returns make(*args); leaves the module (or the abandoned
+    one) and the exception in state, for finish()."""
+    real_open = builtins.open
+    def fake_open(*args, **kwargs):
+        calls.append(["open", list(args), sorted(kwargs)])
+        captured.setdefault("module", sys.modules.get("tav.version"))
+        obj = make(*args)
+        watch("opened", obj)
+        return obj
+    builtins.open = fake_open
+    try:
+        try:
+            raise Outer("outer")
+        except Outer as outer:
+            state["outer"] = outer
+            state["m"], state["exc"] = attempt()
+            state["outer_after"] = sys.exc_info()[1] is outer
+    finally:
+        builtins.open = real_open
+
+def finish(extra=lambda m, exc: {}):
+    """The common report plus extra(module, exception); then drops every reference the
+    script took and says whether the opened object and the body's exception
+    were freed."""
+    m, exc = state.pop("m"), state.pop("exc")
+    out = {"exc": describe(exc) if exc is not None else None,
+           "bound": bound(m), "calls": calls, "exit": state.get("exit"),
+           "outer_after": state.get("outer_after")}
+    d = vars(m) if m is not None else {}
+    out["version"] = text_view(d["__version__"]) if "__version__" in d else None
+    out["f_is_reader"] = isinstance(d.get("f"), Reader)
+    out["exc_is_body"] = exc is not None and exc is state.get("body_ref", lambda: None)()
+    if exc is not None and exc.__context__ is not None:
+        ctx = exc.__context__
+        out["context"] = {"is_body": ctx is state.get("body_ref", lambda: None)(),
+                          "type": type(ctx).__name__,
+                          "entries": module_entries(ctx)}
+        del ctx
+    out.update(extra(m, exc))
+    # f and __version__ are all that should keep anything alive.
+    try:
+        watch("__version__", d["__version__"])
+    except (KeyError, TypeError):
+        pass
+    d.pop("f", None)
+    d.pop("__version__", None)
+    del exc, d
+    state.pop("outer", None)
+    gc.collect()
+    out["leaked"] = [what for what, ref in watched if ref() is not None]
+    return out
+'''
+
+
+class Case:
+    def __init__(self, script, **kwargs):
+        self.script = script
+        self.kwargs = kwargs
+
+
+CASES = {}
+
+
+def case(name, script, **kwargs):
+    CASES[name] = Case(script, **kwargs)
+    return name
+
+
+def fill(script, **values):
+    """The script with each @NAME@ replaced by its value's source text."""
+    for key, value in values.items():
+        script = script.replace("@%s@" % key, value)
+    return script
+
+
+def run_case(name):
+    c = CASES[name]
+    proc = scenario.run(c.script, expect_json=False, **c.kwargs)
+    # A crash would lose the report or the exit status: both must be sound.
+    marker = "@@TAV@@"
+    lines = [l for l in proc.stdout.splitlines() if l.startswith(marker)]
+    if proc.returncode != 0 or not lines:
+        raise AssertionError("case %s: exit %s\nstdout:\n%s\nstderr:\n%s"
+                             % (name, proc.returncode, proc.stdout[-4000:], proc.stderr[-4000:]))
+    return json.loads(lines[-1][len(marker):])
+
+
+@pytest.fixture(scope="module")
+def outcome(request):
+    """Runs the cases of the selected tests of this module side by side, and
+    gives each test its case's report (or the case's failure)."""
+    wanted = set()
+    for item in request.session.items:
+        if item.module.__name__ == __name__ and hasattr(item, "callspec"):
+            name = item.callspec.params.get("case")
+            if name in CASES:
+                wanted.add(name)
+    pool = ThreadPoolExecutor(max_workers=min(16, os.cpu_count() or 2))
+    futures = {name: pool.submit(run_case, name) for name in sorted(wanted)}
+    yield lambda name: (futures.get(name) or pool.submit(run_case, name)).result()
+    pool.shutdown()
+
+
+def digest(text):
+    return {"type": "str", "len": len(text),
+            "sha": hashlib.sha256(text.encode()).hexdigest(),
+            "text": text if len(text) <= 200 else None}
+
+
+# --- the version-file table ------------------------------------------------
+
+READ = COMMON + r'''
+m, exc = attempt()
+emit({"exc": describe(exc) if exc else None,
+      "version": text_view(getattr(m, "__version__", None))})
+'''
+
+LONG = "9" * (3 * 1024 * 1024 + 7)
+
+VERSION_TABLE = [
+    ("later_lines", "1.2.3\nmore\nlines", "1.2.3\n", {}),
+    ("no_terminator", "1.2.3", "1.2.3", {}),
+    ("crlf", b"1.2.3\r\nmore\r\n", "1.2.3\n", {}),
+    ("lone_cr", b"1.2.3\rmore\r", "1.2.3\n", {}),
+    ("lone_cr_at_end", b"1.2.3\r", "1.2.3\n", {}),
+    ("empty", b"", "", {}),
+    ("leading_lf", b"\n1.2.3\n", "\n", {}),
+    ("leading_crlf", b"\r\n1.2.3\n", "\n", {}),
+    ("nothing_stripped", b" v 1.2.3 \t\n", " v 1.2.3 \t\n", {}),
+    ("non_ascii", "1.2.3-\u00e9\u4e00\nx", "1.2.3-\u00e9\u4e00\n", {"env": {"PYTHONUTF8": "1"}}),
+    ("megabytes", LONG + "\nnext line\n", LONG + "\n", {}),
+    ("megabytes_no_terminator", LONG, LONG, {}),
+]
+
+
+@pytest.mark.parametrize(
+    "case, expected",
+    [(case("table_" + name, READ, version_text=data, **kw), expected)
+     for name, data, expected, kw in VERSION_TABLE],
+    ids=[row[0] for row in VERSION_TABLE])
+def test_version_is_first_line_as_read(outcome, case, expected):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert r["version"] == digest(expected)
+
+
+# --- after a successful import ---------------------------------------------
+
+AFTER_IMPORT = COMMON + r'''
+import io
+root = sys.path[0]
+# A package directory reached through "tav/..", so that __file__ is not
+# normalised and the path has to be.
+sys.path.insert(0, os.path.join(root, "tav", ".."))
+m, exc = attempt()
+f = getattr(m, "f", None)
+vfp = getattr(m, "version_file_path", None)
+emit({"exc": describe(exc) if exc else None,
+      "file_has_dotdot": ".." in m.__file__.split(os.sep),
+      "vfp": vfp,
+      "expected_vfp": os.path.normpath(os.path.join(root, "tav", "_version.txt")),
+      "vfp_is_str": type(vfp) is str,
+      "same_dir_as_module": os.path.samefile(os.path.dirname(vfp), os.path.dirname(m.__file__)),
+      "f_type": type(f).__name__,
+      "f_is_textio": type(f) is io.TextIOWrapper,
+      "f_closed": getattr(f, "closed", None),
+      "f_name": getattr(f, "name", None),
+      "f_mode": getattr(f, "mode", None),
+      "opens": version_opens,
+      "version": m.__version__})
+'''
+
+
+@pytest.mark.parametrize("case", [case("after_import", AFTER_IMPORT, version_text="4.5.6\nx\n")])
+def test_path_and_closed_file_stay_bound(outcome, case):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert r["file_has_dotdot"]
+    assert r["vfp"] == r["expected_vfp"]
+    assert r["vfp"].endswith(os.sep + "_version.txt")
+    assert r["vfp_is_str"] and r["same_dir_as_module"]
+    assert (r["f_type"], r["f_is_textio"]) == ("TextIOWrapper", True)
+    assert r["f_closed"] is True
+    assert r["f_name"] == r["vfp"]
+    assert r["f_mode"] == "r"
+    # Opened once, at the normalised path.
+    assert r["opens"] == [r["vfp"]]
+    assert r["version"] == "4.5.6\n"
+
+
+# --- the file cannot be opened ---------------------------------------------
+
+OPEN_FAILS = COMMON + r'''
+m, exc = attempt()
+emit({"exc": describe(exc), "bound": bound(m),
+      "vfp": getattr(m, "version_file_path", None),
+      "exc_filename": getattr(exc, "filename", None)})
+'''
+
+
+def _directory_in_place(pkg):
+    (pkg / "_version.txt").mkdir()
+
+
+@pytest.mark.parametrize("case, exc_type", [
+    (case("missing_file", OPEN_FAILS, version_text=None), "FileNotFoundError"),
+    (case("directory", OPEN_FAILS, version_text=None, setup=_directory_in_place),
+     "IsADirectoryError"),
+], ids=["missing", "directory"])
+def test_unopenable_file_fails_at_line_9(outcome, case, exc_type):
+    r = outcome(case)
+    assert r["exc"]["type"] == exc_type
+    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    # The path was bound before the open failed; nothing after it.
+    assert r["bound"] == ["version_file_path"]
+    assert r["vfp"].endswith(os.sep + "_version.txt")
+    assert r["exc_filename"] == r["vfp"]
+
+
+# The normaliser's None is bound as the path and handed to open unchanged.
+PATH_NONE = COMMON + r'''
+import posixpath
+real_normpath = posixpath.normpath
+def normpath(p):
+    if isinstance(p, str) and p.endswith("_version.txt"):
+        captured["module"] = sys.modules.get("tav.version")
+        return None
+    return real_normpath(p)
+posixpath.normpath = normpath
+m, exc = attempt()
+posixpath.normpath = real_normpath
+emit({"exc": describe(exc), "bound": bound(m),
+      "vfp_is_none": m is not None and m.__dict__.get("version_file_path", 0) is None})
+'''
+
+
+@pytest.mark.parametrize("case", [case("path_none", PATH_NONE)])
+def test_path_of_none_is_handed_to_open(outcome, case):
+    r = outcome(case)
+    assert r["exc"]["type"] == "TypeError"
+    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["bound"] == ["version_file_path"]
+    assert r["vfp_is_none"]
+
+
+# --- no usable __file__ -----------------------------------------------------
+
+# The import system cannot load an extension from a spec without a location,
+# so the module is created and executed from its definition by hand, with a
+# spec whose origin is None (or absent).
+BY_HAND = COMMON + r'''
+import ctypes, importlib.util, types
+real = importlib.util.find_spec("tav.version")
+opened = []
+def recorder(*args, **kwargs):
+    opened.append(list(map(str, args)))
+    raise AssertionError("no file may be opened")
+builtins.open = recorder
+spec = types.SimpleNamespace(name="tav.version", loader=real.loader, parent="tav",
+                             submodule_search_locations=None)
+if @WITH_ORIGIN@:
+    spec.origin = None
+lib = ctypes.PyDLL(real.origin)
+lib.PyInit_version.restype = ctypes.c_void_p
+api = ctypes.pythonapi
+api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+api.PyModule_ExecDef.restype = ctypes.c_int
+api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
+definition = lib.PyInit_version()
+m = api.PyModule_FromDefAndSpec2(definition, spec, 1013)
+exc = None
+try:
+    api.PyModule_ExecDef(m, definition)
+except BaseException as e:
+    exc = e
+emit({"exc": describe(exc) if exc else None, "bound": bound(m),
+      "file": repr(m.__dict__.get("__file__", "<absent>")),
+      "opened": opened, "version_opens": version_opens,
+      "still_registered": sys.modules.get("tav.version") is m})
+'''
+
+
+@pytest.mark.parametrize("case, file_repr, exc_type, message", [
+    (case("file_none", fill(BY_HAND, WITH_ORIGIN='True')), "None", "TypeError",
+     "Argument 'py_file_path' has incorrect type (expected str, got NoneType)"),
+    (case("file_absent", fill(BY_HAND, WITH_ORIGIN='False')), "'<absent>'", "NameError",
+     "name '__file__' is not defined"),
+], ids=["none", "absent"])
+def test_unusable_file_fails_at_line_8_without_file_access(outcome, case, file_repr,
+                                                            exc_type, message):
+    r = outcome(case)
+    assert r["file"] == file_repr
+    assert (r["exc"]["type"], r["exc"]["message"]) == (exc_type, message)
+    assert r["exc"]["entries"] == [entry(INIT, 8)]
+    assert r["bound"] == []
+    assert r["opened"] == [] and r["version_opens"] == []
+    # The entry made before the body ran outlives the failed initialisation.
+    assert r["still_registered"]
+
+
+# --- the host cannot decode the file ---------------------------------------
+
+UNDECODABLE = COMMON + r'''
+m, exc = attempt()
+f = m.__dict__.get("f")
+emit({"exc": describe(exc), "bound": bound(m),
+      "f_type": type(f).__name__, "f_closed": getattr(f, "closed", None),
+      "f_encoding": getattr(f, "encoding", None)})
+'''
+
+
+@pytest.mark.parametrize("case", [
+    case("undecodable_env", UNDECODABLE, version_text=b"1.2.3\xff\n",
+         env={"PYTHONUTF8": "1"}),
+    case("undecodable_flag", UNDECODABLE, version_text=b"\xc3(\n", args=["-X", "utf8"]),
+], ids=["env", "flag"])
+def test_undecodable_file_fails_at_line_10_and_is_closed(outcome, case):
+    r = outcome(case)
+    assert r["f_encoding"] == "utf-8"
+    assert r["exc"]["type"] == "UnicodeDecodeError"
+    # The body's entry first, the with statement's after it: the later entry
+    # is the outer one.
+    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 10)]
+    assert r["bound"] == ["version_file_path", "f"]
+    assert (r["f_type"], r["f_closed"]) == ("TextIOWrapper", True)
+
+
+# --- the with statement against a replaced open ----------------------------
+
+REAL_FILE = FAKE + r'''
+real_open = builtins.open
+files = []
+def make(*args):
+    fobj = real_open(*args)
+    files.append(fobj)
+    return fobj
+fake_import(make)
+def extra(m, exc):
+    out = {"f_is_opened": m.__dict__.get("f") is files[0],
+           "closed": [fobj.closed for fobj in files],
+           "vfp": m.__dict__.get("version_file_path")}
+    files.clear()
+    return out
+emit(finish(extra))
+'''
+
+
+@pytest.mark.parametrize("case", [case("open_args", REAL_FILE, version_text="7.8\n")])
+def test_open_gets_path_and_mode_only(outcome, case):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert r["calls"] == [["open", [r["vfp"], "r"], []]]
+    assert r["f_is_opened"] and r["closed"] == [True]
+    assert r["version"] == digest("7.8\n")
+    assert r["leaked"] == []
+
+
+# The open called is the one held since initialisation: neither a module
+# global named open nor a later replacement of builtins.open is consulted.
+CAPTURED_OPEN = FAKE + r'''
+import posixpath
+real_open = builtins.open
+late = []
+def shadow(*args, **kwargs):
+    late.append("module global")
+    return real_open(*args, **kwargs)
+def replacement(*args, **kwargs):
+    late.append("builtins")
+    return real_open(*args, **kwargs)
+real_normpath = posixpath.normpath
+def normpath(p):
+    if isinstance(p, str) and p.endswith("_version.txt"):
+        sys.modules["tav.version"].__dict__["open"] = shadow
+        builtins.open = replacement
+    return real_normpath(p)
+posixpath.normpath = normpath
+fake_import(lambda *args: real_open(*args))
+posixpath.normpath = real_normpath
+emit(finish(lambda m, exc: {"late": late}))
+'''
+
+
+@pytest.mark.parametrize("case", [case("captured_open", CAPTURED_OPEN, version_text="1.0\n")])
+def test_open_is_the_one_captured_at_initialisation(outcome, case):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert [c[0] for c in r["calls"]] == ["open"]
+    assert r["late"] == []
+    assert r["version"] == digest("1.0\n")
+    assert r["leaked"] == []
+
+
+# Objects whose type lacks a context method.  The methods are looked up on
+# the type, __exit__ first, and nothing is called before both are found.
+NO_METHODS = FAKE + r'''
+def record(name):
+    def method(*args):
+        calls.append([name])
+    return method
+
+class Plain:
+    pass
+
+class InstanceOnly:
+    def __init__(self):
+        self.__enter__ = record("enter")
+        self.__exit__ = record("exit")
+
+class ExitOnly:
+    __exit__ = record("exit")
+
+class EnterOnly:
+    __enter__ = record("enter")
+
+fake_import(lambda *args: @KIND@())
+emit(finish(lambda m, exc: {"exc_exact": type(exc) is AttributeError}))
+'''
+
+
+@pytest.mark.parametrize("case, missing", [
+    (case("methods_absent", fill(NO_METHODS, KIND='Plain')), "__exit__"),
+    (case("methods_on_instance", fill(NO_METHODS, KIND='InstanceOnly')), "__exit__"),
+    (case("enter_only", fill(NO_METHODS, KIND='EnterOnly')), "__exit__"),
+    (case("exit_only", fill(NO_METHODS, KIND='ExitOnly')), "__enter__"),
+], ids=["absent", "on_instance", "enter_only", "exit_only"])
+def test_missing_context_method_fails_at_line_9(outcome, case, missing):
+    r = outcome(case)
+    assert r["exc"]["type"] == "AttributeError" and r["exc_exact"]
+    assert r["exc"]["message"] == missing
+    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert [c[0] for c in r["calls"]] == ["open"]
+    assert r["bound"] == ["version_file_path"]
+    assert r["leaked"] == []
+
+
+ENTER_RAISES = FAKE + r'''
+class Refusing(Opened):
+    def __enter__(self):
+        calls.append(["enter"])
+        raise_body(Boom("enter refused"))
+
+fake_import(lambda *args: Refusing(Reader()))
+emit(finish())
+'''
+
+
+@pytest.mark.parametrize("case", [case("enter_raises", ENTER_RAISES)])
+def test_enter_raising_fails_at_line_9_without_exit(outcome, case):
+    r = outcome(case)
+    assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
+    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert [c[0] for c in r["calls"]] == ["open", "enter"]
+    assert r["bound"] == ["version_file_path"]
+    assert r["leaked"] == []
+
+
+# Methods found on the type are bound only when they are descriptors: a
+# staticmethod __enter__ and a callable __exit__ without __get__ get no self.
+UNBOUND_METHODS = FAKE + r'''
+reader = Reader("plain\n")
+
+class Exiter:
+    def __call__(self, *args, **kwargs):
+        calls.append(["exit", len(args), sorted(kwargs)])
+        state["exit"] = exit_record(args, kwargs)
+
+def enter(*args):
+    calls.append(["enter", len(args), []])
+    return reader
+
+class Bare:
+    __enter__ = staticmethod(enter)
+    __exit__ = Exiter()
+
+fake_import(lambda *args: Bare())
+del reader
+emit(finish())
+'''
+
+
+@pytest.mark.parametrize("case", [case("unbound_methods", UNBOUND_METHODS)])
+def test_context_methods_without_get_are_called_as_found(outcome, case):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert [c for c in r["calls"] if c[0] != "open"] == [
+        ["enter", 0, []], ["readline", 0, []], ["exit", 3, []]]
+    assert r["exit"]["all_none"] == [True, True, True]
+    assert r["version"] == digest("plain\n")
+    assert r["leaked"] == []
+
+
+# Whatever readline returns is bound as it is, and only the module keeps it.
+VERSION_OBJECT = FAKE + r'''
+class Token:
+    pass
+fake_import(lambda *args: Opened(Reader(Token())))
+emit(finish(lambda m, exc: {"token": type(m.__dict__.get("__version__")).__name__}))
+'''
+
+
+@pytest.mark.parametrize("case", [case("version_object", VERSION_OBJECT)])
+def test_readline_result_is_bound_unchanged(outcome, case):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert r["token"] == "Token"
+    assert r["leaked"] == []
+
+
+# Normal exit: __exit__(None, None, None), whose result is never looked at.
+NORMAL_EXIT = FAKE + r'''
+Opened.exit_result = @RESULT@
+fake_import(lambda *args: Opened(Reader("normal 2.0\n")))
+Opened.exit_result = None
+emit(finish())
+'''
+
+
+@pytest.mark.parametrize("case", [
+    case("normal_exit_true", fill(NORMAL_EXIT, RESULT='True')),
+    case("normal_exit_false", fill(NORMAL_EXIT, RESULT='False')),
+    case("normal_exit_untestable",
+         fill(NORMAL_EXIT, RESULT="Result(RuntimeError('tested'))")),
+], ids=["true", "false", "untestable"])
+def test_normal_exit_passes_three_nones_and_ignores_result(outcome, case):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert r["calls"][1:] == [["enter", 0, []], ["readline", 0, []], ["exit", 3, []]]
+    assert r["exit"]["all_none"] == [True, True, True] and r["exit"]["kwargs"] == []
+    # Nothing is being handled anew while __exit__ runs on the normal exit.
+    assert r["exit"]["handled_is_outer"]
+    assert r["outer_after"]
+    assert r["version"] == digest("normal 2.0\n") and r["f_is_reader"]
+    assert r["bound"] == ["version_file_path", "f", "__version__", "__test__"]
+    assert r["leaked"] == []
+
+
+# readline fails; __exit__ decides with its result.
+READLINE_FAILS = FAKE + r'''
+Opened.exit_result = @RESULT@
+fake_import(lambda *args: Opened(Reader(fail=True)))
+Opened.exit_result = None
+emit(finish())
+'''
+
+EXIT_SEES_BODY_EXCEPTION = {
+    "n": 3, "kwargs": [], "exc_type": "Boom", "type_is_exc_type": True,
+    "exc_is_body": True, "tb_is_exc_tb": True,
+    "tb_module_entries": [entry(BODY, 10)], "tb_first_entry": entry(BODY, 10),
+    "handled_is_exc": True, "handled_tb_is_tb": True,
+}
+
+
+@pytest.mark.parametrize("case, tested", [
+    (case("swallow_true", fill(READLINE_FAILS, RESULT='True')), False),
+    (case("swallow_one", fill(READLINE_FAILS, RESULT='1')), False),
+    (case("swallow_object", fill(READLINE_FAILS, RESULT='Result(True)')), True),
+], ids=["True", "1", "object"])
+def test_true_exit_result_swallows_readline_failure(outcome, case, tested):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
+    assert [c[0] for c in r["calls"]] == (
+        ["open", "enter", "readline", "exit"] + (["bool"] if tested else []))
+    # The import went on past the with statement, without __version__.
+    assert r["bound"] == ["version_file_path", "f", "__test__"] and r["f_is_reader"]
+    assert r["outer_after"]
+    assert r["leaked"] == []
+
+
+@pytest.mark.parametrize("case, tested", [
+    (case("propagate_false", fill(READLINE_FAILS, RESULT='False')), False),
+    (case("propagate_none", fill(READLINE_FAILS, RESULT='None')), False),
+    (case("propagate_zero", fill(READLINE_FAILS, RESULT='0')), False),
+    (case("propagate_object", fill(READLINE_FAILS, RESULT='Result(False)')), True),
+], ids=["False", "None", "0", "object"])
+def test_false_exit_result_reraises_readline_failure(outcome, case, tested):
+    r = outcome(case)
+    assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
+    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 10)]
+    assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
+    assert [c[0] for c in r["calls"]] == (
+        ["open", "enter", "readline", "exit"] + (["bool"] if tested else []))
+    assert r["bound"] == ["version_file_path", "f"] and r["f_is_reader"]
+    assert r["outer_after"]
+    assert r["leaked"] == []
+
+
+# __exit__ or the truth test of its result raises on the exception path: the
+# new exception wins, with the body's exception as its context.
+EXIT_PATH_RAISES = FAKE + r'''
+class Replaced(Exception):
+    pass
+if "@HOW@" == "exit":
+    Opened.exit_raises = Replaced("from __exit__")
+else:
+    Opened.exit_result = Result(Replaced("from the truth test"))
+fake_import(lambda *args: Opened(Reader(fail=True)))
+Opened.exit_raises = Opened.exit_result = None
+emit(finish())
+'''
+
+
+@pytest.mark.parametrize("case", [
+    case("exit_raises", fill(EXIT_PATH_RAISES, HOW="exit")),
+    case("truth_test_raises", fill(EXIT_PATH_RAISES, HOW="bool")),
+], ids=["exit", "truth_test"])
+def test_raising_exit_replaces_body_exception(outcome, case):
+    r = outcome(case)
+    assert r["exc"]["type"] == "Replaced" and not r["exc_is_body"]
+    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["context"] == {"is_body": True, "type": "Boom", "entries": [entry(BODY, 10)]}
+    assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
+    assert r["bound"] == ["version_file_path", "f"]
+    assert r["outer_after"]
+    assert r["leaked"] == []
+
+
+NORMAL_EXIT_RAISES = FAKE + r'''
+class Replaced(Exception):
+    pass
+Opened.exit_raises = Replaced("from __exit__")
+fake_import(lambda *args: Opened(Reader("bound 3.0\n")))
+Opened.exit_raises = None
+emit(finish())
+'''
+
+
+@pytest.mark.parametrize("case", [case("normal_exit_raises", NORMAL_EXIT_RAISES)])
+def test_raising_normal_exit_fails_at_line_9_with_version_bound(outcome, case):
+    r = outcome(case)
+    assert r["exc"]["type"] == "Replaced"
+    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exit"]["all_none"] == [True, True, True]
+    assert r["bound"] == ["version_file_path", "f", "__version__"]
+    assert r["version"] == digest("bound 3.0\n")
+    assert r["leaked"] == []
+
+
+# --- binding f fails: one line, two labels ---------------------------------
+
+# A key that hashes like "f" and refuses comparison makes the insertion of
+# "f" into the module's dict raise.  The replaced open plants it while the
+# module is importing, before f is bound.
+TRAP = FAKE + r'''
+class Trap:
+    armed = True
+    def __hash__(self):
+        return hash("f")
+    def __eq__(self, other):
+        if Trap.armed:
+            Trap.armed = False
+            raise_body(Boom("binding f refused"))
+        return self is other
+
+trap = Trap()
+real_open = builtins.open
+files = []
+def make(*args):
+    sys.modules["tav.version"].__dict__[trap] = None
+    if @REAL@:
+        fobj = real_open(*args)
+        files.append(fobj)
+        return fobj
+    return Opened(Reader())
+Opened.exit_result = True
+fake_import(make)
+Trap.armed = False
+del state["m"].__dict__[trap]
+def extra(m, exc):
+    out = {"closed": [fobj.closed for fobj in files]}
+    files.clear()
+    return out
+emit(finish(extra))
+'''
+
+
+@pytest.mark.parametrize("case", [case("bind_f_fails", fill(TRAP, REAL='True'))])
+def test_failed_binding_of_f_shows_both_labels_at_line_9(outcome, case):
+    r = outcome(case)
+    assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
+    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 9)]
+    assert r["bound"] == ["version_file_path"]
+    # The file's own __exit__ ran, with the binding's exception.
+    assert r["closed"] == [True]
+    assert r["leaked"] == []
+
+
+@pytest.mark.parametrize("case", [case("bind_f_fails_swallowed", fill(TRAP, REAL='False'))])
+def test_failed_binding_of_f_reaches_exit(outcome, case):
+    r = outcome(case)
+    assert r["exc"] is None
+    assert r["exit"] == dict(EXIT_SEES_BODY_EXCEPTION, tb_module_entries=[entry(BODY, 9)],
+                             tb_first_entry=entry(BODY, 9))
+    assert [c[0] for c in r["calls"]] == ["open", "enter", "exit"]
+    assert r["bound"] == ["version_file_path", "__test__"]
+    assert r["leaked"] == []
