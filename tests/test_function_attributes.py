@@ -742,6 +742,14 @@ def _():
             K().attr()
         except TypeError:
             pass
+    def refuse_as_error(attr, value):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            try:
+                setattr(f, attr, value)
+            except RuntimeWarning:
+                pass
+    import weakref
     ops = {
         "reads": (lambda: [getattr(f, a) for a in [
             "__name__", "__qualname__", "__doc__", "__module__", "__annotations__",
@@ -758,6 +766,10 @@ def _():
         "defaults set": (lambda: set_restore("__defaults__", tup), [tup]),
         "defaults refused": (lambda: refuse("__defaults__", other), [other]),
         "kwdefaults set": (lambda: set_restore("__kwdefaults__", dic), [dic]),
+        "defaults warning as error": (lambda: refuse_as_error("__defaults__", tup),
+                                      [tup]),
+        "dict set": (lambda: set_restore("__dict__", dic), [dic, f.__dict__]),
+        "weakref": (lambda: weakref.ref(f, print), [f]),
         "read-only refused": (lambda: refuse("__code__", other), [other, code]),
         "repr": (lambda: repr(f), [f, f.__qualname__]),
         "reduce": (lambda: f.__reduce__(1, 2), [f, f.__qualname__]),
@@ -884,7 +896,8 @@ def test_stored_value_is_visited(stores, attr):
 LEAK_OPS = ["reads", "name set", "name refused", "qualname set", "doc set",
             "doc delete", "module delete", "annotations set",
             "annotations refused", "defaults set", "defaults refused",
-            "kwdefaults set", "read-only refused", "repr", "reduce", "pickle",
+            "kwdefaults set", "defaults warning as error", "dict set", "weakref",
+            "read-only refused", "repr", "reduce", "pickle",
             "bound method", "call through instance", "referents"]
 
 
