@@ -164,6 +164,8 @@ def fake_import(make):
         try:
             raise Outer("outer")
         except Outer as outer:
+            # The handled exception saved around the body must be given back, not kept.
+            watch("outer exception", outer)
             state["outer"] = outer
             state["m"], state["exc"] = attempt()
             state["outer_after"] = sys.exc_info()[1] is outer
@@ -397,9 +399,9 @@ def test_path_of_none_is_handed_to_open(outcome, case):
 
 # --- no usable __file__ -----------------------------------------------------
 
-# The import system cannot load an extension from a spec without a location,
-# so the module is created and executed from its definition by hand, with a
-# spec whose origin is None (or absent).
+# The import system loads an extension only from a file location, so here the
+# module is created and executed from its definition by hand, with an origin
+# of None (or none at all) for __file__.
 BY_HAND = COMMON + r'''
 import ctypes, importlib.util, types
 real = importlib.util.find_spec("tav.version")
@@ -408,10 +410,10 @@ def recorder(*args, **kwargs):
     opened.append(list(map(str, args)))
     raise AssertionError("no file may be opened")
 builtins.open = recorder
-spec = types.SimpleNamespace(name="tav.version", loader=real.loader, parent="tav",
-                             submodule_search_locations=None)
+where = types.SimpleNamespace(name="tav.version", loader=real.loader, parent="tav",
+                              submodule_search_locations=None)
 if @WITH_ORIGIN@:
-    spec.origin = None
+    where.origin = None
 lib = ctypes.PyDLL(real.origin)
 lib.PyInit_version.restype = ctypes.c_void_p
 api = ctypes.pythonapi
@@ -420,7 +422,7 @@ api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctyp
 api.PyModule_ExecDef.restype = ctypes.c_int
 api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
 definition = lib.PyInit_version()
-m = api.PyModule_FromDefAndSpec2(definition, spec, 1013)
+m = api.PyModule_FromDefAndSpec2(definition, where, 1013)
 exc = None
 try:
     api.PyModule_ExecDef(m, definition)
