@@ -245,7 +245,8 @@ def outcome(request):
     gives each test its case's report (or the case's failure)."""
     wanted = set()
     for item in request.session.items:
-        if item.module.__name__ == __name__ and hasattr(item, "callspec"):
+        module = getattr(item, "module", None)
+        if getattr(module, "__name__", None) == __name__ and hasattr(item, "callspec"):
             name = item.callspec.params.get("case")
             if name in CASES:
                 wanted.add(name)
