@@ -1,0 +1,75 @@
+/* The call floor: get_version_path's three os.path calls and nothing else.
+ *
+ * os.path and the interned names are held in statics filled once at import;
+ * the function takes its one argument through METH_O and does no look-ups,
+ * no binding and no checks.  What a full implementation spends above this is
+ * the price of its argument handling and name resolution.
+ *
+ * collect(fn) only calls fn(): the benchmark runs callgrind with
+ * --toggle-collect on it, so instructions are counted inside it alone. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+static PyObject *os_path;
+static PyObject *name_dirname;
+static PyObject *name_join;
+static PyObject *name_normpath;
+static PyObject *version_txt;
+
+/* os.path.normpath(os.path.join(os.path.dirname(p), "_version.txt")); new reference. */
+static PyObject *
+get_version_path(PyObject *self, PyObject *p)
+{
+    (void)self;
+    /* Slot 0 stays free so that the receiver slot may be reused by the callee. */
+    PyObject *args[4] = {NULL, os_path, p, NULL};
+    const size_t nargsf = PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject *d = PyObject_VectorcallMethod(name_dirname, args + 1, 2 | nargsf, NULL);
+    if (d == NULL)
+        return NULL;
+    args[0] = NULL; args[1] = os_path; args[2] = d; args[3] = version_txt;
+    PyObject *j = PyObject_VectorcallMethod(name_join, args + 1, 3 | nargsf, NULL);
+    Py_DECREF(d);
+    if (j == NULL)
+        return NULL;
+    args[0] = NULL; args[1] = os_path; args[2] = j;
+    PyObject *r = PyObject_VectorcallMethod(name_normpath, args + 1, 2 | nargsf, NULL);
+    Py_DECREF(j);
+    return r;
+}
+
+/* Calls fn() and returns its result; the region that callgrind counts. */
+__attribute__((noinline)) static PyObject *
+tav_bench_collect(PyObject *self, PyObject *fn)
+{
+    (void)self;
+    return PyObject_CallNoArgs(fn);
+}
+
+static PyMethodDef call_floor_methods[] = {
+    {"get_version_path", get_version_path, METH_O, NULL},
+    {"collect", tav_bench_collect, METH_O, NULL},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef call_floor_module = {
+    PyModuleDef_HEAD_INIT, "call_floor", NULL, -1, call_floor_methods,
+    NULL, NULL, NULL, NULL,
+};
+
+PyMODINIT_FUNC
+PyInit_call_floor(void)
+{
+    PyObject *os = PyImport_ImportModule("os");
+    if (os == NULL)
+        return NULL;
+    os_path = PyObject_GetAttrString(os, "path");
+    Py_DECREF(os);
+    name_dirname = PyUnicode_InternFromString("dirname");
+    name_join = PyUnicode_InternFromString("join");
+    name_normpath = PyUnicode_InternFromString("normpath");
+    version_txt = PyUnicode_InternFromString("_version.txt");
+    if (!os_path || !name_dirname || !name_join || !name_normpath || !version_txt)
+        return NULL;
+    return PyModule_Create(&call_floor_module);
+}

@@ -1,0 +1,768 @@
+"""Benchmarks tav.version against its pure-Python equivalent and two floors.
+
+Subjects:
+- module: the compiled tav.version under test (TAV_MODULE), copied into a
+  temporary package beside a _version.txt;
+- pure:   bench/pure/tav_pure/version.py, the same ten-line body in Python,
+  imported as tav_pure.version with its bytecode cached;
+- floor:  bench/floor/call_floor.c, the three os.path calls made through
+  PyObject_VectorcallMethod on a static os.path, with nothing else (METH_O);
+- import floor: bench/floor/import_floor.c, an extension whose import only
+  sets __version__ from the first line of its _version.txt through the
+  host's open (its stdio variant is shown for reference).
+
+Every timing is interleaved (A B A B ..., the order rotated each round) so
+that drift in the machine's speed falls on all subjects alike; figures are
+medians with the interquartile range as spread.  Instruction counts come from
+callgrind and do not move with machine noise.
+
+Run with Debian's /usr/bin/python3.11 (scripts/bench builds what is needed).
+"""
+import argparse
+import glob
+import json
+import os
+import platform
+import re
+import shlex
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+OUT = ROOT / "build" / "bench"
+INCLUDE = "/usr/include/python3.11"
+
+# Compiled like the module itself: optimised, hidden symbols, no libgcc_s.
+CFLAGS = ["-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-static-libgcc",
+          "-Wl,--as-needed", "-Wall", "-Wextra", "-I" + INCLUDE]
+
+# The argument every call gets: one str, the same object for all subjects.
+ARG = "/usr/lib/python3/dist-packages/tav/__init__.py"
+
+TARGETS = {
+    "pos_share": 0.03,    # overhead over the C floor, positional
+    "kw_share": 0.05,     # overhead over the C floor, by keyword
+    "fail_ratio": 0.75,   # failing call against pure Python
+    "import_ratio": 1.10, # import self time against the import floor
+    "size": 32 * 1024,    # stripped shared object, each platform
+}
+
+# Shown with every figure: the command that produced it.
+COMMANDS = []
+
+
+def note_command(argv, cwd=None):
+    text = " ".join(shlex.quote(str(a)) for a in argv)
+    if cwd:
+        text = "(cd %s && %s)" % (shlex.quote(str(cwd)), text)
+    COMMANDS.append(text)
+    return text
+
+
+def say(*parts):
+    print(*parts, flush=True)
+
+
+# --------------------------------------------------------------------------
+# Building and laying out the subjects
+
+
+def build_floors(python):
+    """Compiles the floors into build/bench when their sources are newer."""
+    suffix = ext_suffix(python)
+    OUT.mkdir(parents=True, exist_ok=True)
+    jobs = [
+        ("call_floor", "call_floor.c", []),
+        ("import_floor", "import_floor.c", []),
+        ("import_floor_stdio", "import_floor.c", ["-DIMPORT_FLOOR_STDIO"]),
+    ]
+    built = {}
+    for name, src, defines in jobs:
+        source = BENCH / "floor" / src
+        target = OUT / (name + suffix)
+        argv = ["gcc", *CFLAGS, *defines, "-o", str(target), str(source)]
+        if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
+            say("build:", note_command(argv))
+            subprocess.run(argv, check=True)
+        built[name] = target
+    return built
+
+
+def ext_suffix(python):
+    out = subprocess.run(
+        [python, "-c", "import importlib.machinery as m; print(m.EXTENSION_SUFFIXES[0])"],
+        check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+def lay_out(root, python, module, floors):
+    """Fills root with one package per subject, each beside the same _version.txt."""
+    suffix = ext_suffix(python)
+    version_txt = (ROOT / "tav" / "_version.txt").read_bytes()
+    root = Path(root)
+
+    def package(name, so=None):
+        pkg = root / name
+        pkg.mkdir()
+        (pkg / "__init__.py").write_text("")
+        (pkg / "_version.txt").write_bytes(version_txt)
+        if so is not None:
+            shutil.copy(so, pkg / ("version" + suffix))
+        return pkg
+
+    if module:
+        package("tav", module)
+    pure = package("tav_pure")
+    shutil.copy(BENCH / "pure" / "tav_pure" / "version.py", pure / "version.py")
+    # Bytecode cached, as an installed package has it.
+    subprocess.run([python, "-c",
+                    "import py_compile, sys; py_compile.compile(sys.argv[1], doraise=True)",
+                    str(pure / "version.py")], check=True)
+    package("import_floor", floors["import_floor"])
+    package("import_floor_stdio", floors["import_floor_stdio"])
+    shutil.copy(floors["call_floor"], root / floors["call_floor"].name)
+    return root
+
+
+def child_env():
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    env["PYTHONHASHSEED"] = "0"  # the same dict layouts in every process
+    return env
+
+
+def pinned(cpu):
+    if cpu is None:
+        return None
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+# --------------------------------------------------------------------------
+# Statistics
+
+
+def quartiles(xs):
+    xs = sorted(xs)
+    if len(xs) < 4:
+        return xs[0], statistics.median(xs), xs[-1]
+    q = statistics.quantiles(xs, n=4, method="inclusive")
+    return q[0], q[1], q[2]
+
+
+def fmt_spread(xs, unit="ns", digits=1):
+    lo, med, hi = quartiles(xs)
+    return "%.*f %s (IQR %.*f..%.*f)" % (digits, med, unit, digits, lo, digits, hi)
+
+
+def verdict(ok):
+    return "ok" if ok else "MISSED"
+
+
+# --------------------------------------------------------------------------
+# Call cost in time
+
+CALLS_SCRIPT = r'''
+import gc, itertools, json, sys, time, timeit
+root, rounds, number, have_module = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+sys.path.insert(0, root)
+import tav_pure.version as pure
+import call_floor as floor
+subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path}
+if have_module:
+    import tav.version as module
+    subjects["module"] = module.get_version_path
+p = %(arg)r
+expected = pure.get_version_path(p)
+for name, f in subjects.items():
+    assert f(p) == expected, (name, f(p), expected)
+STMTS = {
+    "pos": "f(p)",
+    "kw": "f(py_file_path=p)",
+    "fail": "try:\n    f()\nexcept TypeError:\n    pass",
+}
+cases = []
+for name in ("module", "pure", "floor"):
+    if name not in subjects:
+        continue
+    for kind in ("pos", "kw", "fail"):
+        if name == "floor" and kind == "kw":
+            continue  # the floor takes no keywords; its positional call stands in
+        t = timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p})
+        cases.append((name, kind, t))
+for name, kind, t in cases:
+    t.timeit(max(number // 10, 100))  # warm the specialising interpreter and caches
+samples = {"%%s/%%s" %% (name, kind): [] for name, kind, _ in cases}
+gc.disable()
+for r in range(rounds):
+    k = r %% len(cases)
+    for name, kind, t in cases[k:] + cases[:k]:
+        samples["%%s/%%s" %% (name, kind)].append(t.timeit(number) / number * 1e9)
+print(json.dumps(samples))
+'''
+
+
+def measure_calls(python, root, rounds, number, have_module, cpu):
+    script = CALLS_SCRIPT % {"arg": ARG}
+    path = Path(root) / "bench_calls.py"
+    path.write_text(script)
+    argv = [python, str(path), str(root), str(rounds), str(number), "1" if have_module else "0"]
+    cmd = note_command(argv) + (" [pinned to CPU %d]" % cpu if cpu is not None else "")
+    t0 = time.monotonic()
+    out = subprocess.run(argv, check=True, capture_output=True, text=True,
+                         env=child_env(), preexec_fn=pinned(cpu))
+    return json.loads(out.stdout), cmd, time.monotonic() - t0
+
+
+# --------------------------------------------------------------------------
+# Call cost in instructions
+
+CALLGRIND_SCRIPT = r'''
+import itertools, json, sys, time, timeit
+root, n, have_module = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+sys.path.insert(0, root)
+import tav_pure.version as pure
+import call_floor as floor
+subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path}
+if have_module:
+    import tav.version as module
+    subjects["module"] = module.get_version_path
+p = %(arg)r
+STMTS = {
+    "pos": "f(p)",
+    "kw": "f(py_file_path=p)",
+    "fail": "try:\n    f()\nexcept TypeError:\n    pass",
+}
+regions = []
+for name in ("module", "pure", "floor"):
+    if name not in subjects:
+        continue
+    for kind in ("pos", "kw", "fail"):
+        if name == "floor" and kind == "kw":
+            continue
+        inner = timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p}).inner
+        inner(itertools.repeat(None, 200), time.perf_counter)  # warm up
+        # Each collect() is one callgrind dump: first no calls, then n calls.
+        for count in (0, n):
+            floor.collect(lambda: inner(itertools.repeat(None, count), time.perf_counter))
+            regions.append(["%%s/%%s" %% (name, kind), count])
+print(json.dumps(regions))
+'''
+
+
+def callgrind_totals(path):
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise RuntimeError("no totals in %s" % path)
+
+
+def measure_instructions(python, root, n, have_module):
+    script = CALLGRIND_SCRIPT % {"arg": ARG}
+    path = Path(root) / "bench_callgrind.py"
+    path.write_text(script)
+    cgdir = Path(root) / "callgrind"
+    cgdir.mkdir(exist_ok=True)
+    argv = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+            "--toggle-collect=tav_bench_collect", "--dump-after=tav_bench_collect",
+            "--compress-strings=no",  # each dump readable on its own
+            "--callgrind-out-file=%s" % (cgdir / "callgrind.out"),
+            python, str(path), str(root), str(n), "1" if have_module else "0"]
+    cmd = note_command(argv)
+    t0 = time.monotonic()
+    out = subprocess.run(argv, check=True, capture_output=True, text=True, env=child_env())
+    regions = json.loads(out.stdout.strip().splitlines()[-1])
+    # Dumps are numbered in order: callgrind.out.1, .2, ...; the final
+    # end-of-run dump (no suffix) holds nothing collected.
+    dumps = sorted(glob.glob(str(cgdir / "callgrind.out.*")),
+                   key=lambda p: int(p.rsplit(".", 1)[1]))
+    if len(dumps) < len(regions):
+        raise RuntimeError("expected %d callgrind dumps, found %d" % (len(regions), len(dumps)))
+    # Kept in build/bench/callgrind for callgrind_annotate by hand.
+    keep = OUT / "callgrind"
+    shutil.rmtree(keep, ignore_errors=True)
+    keep.mkdir(parents=True)
+    per_case = {}
+    files = {}
+    for (case, count), dump in zip(regions, dumps):
+        kept = keep / ("%s-%d.out" % (case.replace("/", "-"), count))
+        shutil.copy(dump, kept)
+        per_case.setdefault(case, {})[count] = callgrind_totals(kept)
+        files.setdefault(case, {})[count] = str(kept)
+    result = {}
+    for case, by_count in per_case.items():
+        result[case] = (by_count[n] - by_count[0]) / n
+    return result, files, cmd, time.monotonic() - t0
+
+
+def read_profile(path):
+    """Self Ir by function and inclusive Ir of each call, from one callgrind dump.
+
+    This is callgrind_annotate's per-function view (--inclusive=no) and its
+    --tree=calling view, read straight from the dump: callgrind_annotate
+    counts calls that began before collection started (calls=0) as self cost
+    of the callers, which hides what the subject itself costs.
+    Returns ({function: self Ir}, {(function, object): {callee: Ir}}).
+    """
+    self_cost, tree = {}, {}
+    ob = fn = fn_key = cfn = None
+    after_calls = False
+    with open(path) as f:
+        for line in f:
+            if line.startswith("ob="):
+                ob = line[3:].strip()
+            elif line.startswith("fn="):
+                fn = re.sub(r"'\d+$", "", line[3:].strip())  # merge recursion levels
+                fn_key = (fn, ob)
+            elif line.startswith("cfn="):
+                cfn = re.sub(r"'\d+$", "", line[4:].strip())
+            elif line.startswith("calls="):
+                after_calls = True
+            elif line[:1].isdigit() or line[:1] in "+-*":
+                parts = line.split()
+                cost = int(parts[1]) if len(parts) > 1 else 0
+                if after_calls:
+                    callees = tree.setdefault(fn_key, {})
+                    callees[cfn] = callees.get(cfn, 0) + cost
+                    after_calls = False
+                else:
+                    self_cost[fn] = self_cost.get(fn, 0) + cost
+                    tree.setdefault(fn_key, {})
+                    self_key = (None, "self")
+                    tree[fn_key][self_key] = tree[fn_key].get(self_key, 0) + cost
+    return self_cost, tree
+
+
+def per_call(full, empty, n):
+    return {k: (full.get(k, 0) - empty.get(k, 0)) / n for k in set(full) | set(empty)}
+
+
+def print_tree(files, n, owner, label):
+    """The subject's own functions with the host calls each makes, Ir per call."""
+    _, tree = read_profile(files[n])
+    own = []
+    for (func, ob), callees in tree.items():
+        if ob and owner in ob:
+            self_ir = callees.get((None, "self"), 0)
+            calls = {k: v for k, v in callees.items() if k != (None, "self")}
+            own.append((self_ir + sum(calls.values()), self_ir, func, calls))
+    say("  %s: its own functions (Ir per call: inclusive, self) and the calls each makes" % label)
+    for total, self_ir, func, calls in sorted(own, key=lambda t: -t[0]):
+        say("    %9.1f %7.1f  %s" % (total / n, self_ir / n, func))
+        for callee, cost in sorted(calls.items(), key=lambda kv: -kv[1]):
+            if cost / n >= 0.5:
+                say("    %17s %9.1f  -> %s" % ("", cost / n, callee))
+
+
+def print_profile(label, files_a, files_b, name_a, name_b, owner_a, owner_b, n, top=20):
+    say("\n-- profile, %s: %s against %s (callgrind, per-function self cost)" %
+        (label, name_a, name_b))
+    self_of = lambda files, count: read_profile(files[count])[0]
+    a = per_call(self_of(files_a, n), self_of(files_a, 0), n)
+    b = per_call(self_of(files_b, n), self_of(files_b, 0), n)
+    rows = sorted(set(a) | set(b), key=lambda k: -abs(a.get(k, 0) - b.get(k, 0)))
+    say("  self Ir per call  %10s %10s %10s  function" % (name_a, name_b, "difference"))
+    for k in rows[:top]:
+        if abs(a.get(k, 0) - b.get(k, 0)) >= 0.5:
+            say("  %17s %10.1f %10.1f %+10.1f  %s" % ("", a.get(k, 0), b.get(k, 0),
+                                                     a.get(k, 0) - b.get(k, 0), k))
+    say("  %17s %10.1f %10.1f %+10.1f  (all)" % ("", sum(a.values()), sum(b.values()),
+                                               sum(a.values()) - sum(b.values())))
+    print_tree(files_a, n, owner_a, name_a)
+    if owner_b:
+        print_tree(files_b, n, owner_b, name_b)
+
+
+# --------------------------------------------------------------------------
+# Import cost and memory
+
+IMPORT_SUBJECTS = [
+    ("module", "tav.version"),
+    ("pure", "tav_pure.version"),
+    ("import floor", "import_floor.version"),
+    ("import floor (stdio)", "import_floor_stdio.version"),
+]
+
+
+def import_self_us(stderr, name):
+    for line in stderr.splitlines():
+        if line.startswith("import time:") and line.rsplit("|", 1)[-1].strip() == name:
+            return int(line.split(":", 1)[1].split("|")[0])
+    raise RuntimeError("no import time for %s in:\n%s" % (name, stderr))
+
+
+IMPORT_CALLGRIND_SCRIPT = r'''
+import sys
+root, name = sys.argv[1], sys.argv[2]
+sys.path.insert(0, root)
+import call_floor as floor
+__import__(name.split(".")[0])   # the package itself is not what is measured
+floor.collect(lambda: None)                # dump 1: the empty region
+floor.collect(lambda: __import__(name))    # dump 2: the import
+'''
+
+
+def measure_import_instructions(python, root, have_module):
+    """Instructions of one import per subject, each in its own process under callgrind."""
+    subjects = [s for s in IMPORT_SUBJECTS if have_module or s[0] != "module"]
+    path = Path(root) / "bench_import_callgrind.py"
+    path.write_text(IMPORT_CALLGRIND_SCRIPT)
+    keep = OUT / "callgrind"
+    keep.mkdir(parents=True, exist_ok=True)
+    procs = []
+    cmd = None
+    for label, name in subjects:
+        out = Path(root) / ("import-%s" % name.split(".")[0])
+        out.mkdir()
+        argv = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                "--toggle-collect=tav_bench_collect", "--dump-after=tav_bench_collect",
+                "--compress-strings=no", "--callgrind-out-file=%s" % (out / "callgrind.out"),
+                python, str(path), str(root), name]
+        if cmd is None:
+            cmd = note_command(argv[:-1] + ["NAME"])
+        # Instruction counts do not depend on what else runs: all at once.
+        procs.append((label, name, out, subprocess.Popen(
+            argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())))
+    result, files = {}, {}
+    for label, name, out, proc in procs:
+        _, err = proc.communicate()
+        if proc.returncode != 0:
+            raise RuntimeError("callgrind import of %s failed:\n%s" % (name, err.decode()[-2000:]))
+        kept = {}
+        for count, part in ((0, 1), (1, 2)):
+            kept[count] = str(keep / ("import-%s-%d.out" % (name.split(".")[0], count)))
+            shutil.copy(out / ("callgrind.out.%d" % part), kept[count])
+        files[label] = kept
+        result[label] = callgrind_totals(kept[1]) - callgrind_totals(kept[0])
+    return result, files, cmd
+
+
+def measure_imports(python, root, rounds, have_module, cpu):
+    subjects = [s for s in IMPORT_SUBJECTS if have_module or s[0] != "module"]
+    samples = {label: [] for label, _ in subjects}
+    template = [python, "-X", "importtime", "-c", "import {name}"]
+    note_command([python, "-X", "importtime", "-c", "import NAME"], cwd=root)
+    t0 = time.monotonic()
+    for r in range(rounds):
+        k = r % len(subjects)
+        for label, name in subjects[k:] + subjects[:k]:
+            argv = [a.format(name=name) for a in template]
+            proc = subprocess.run(argv, cwd=root, capture_output=True, text=True,
+                                  env=child_env(), preexec_fn=pinned(cpu))
+            if proc.returncode != 0:
+                raise RuntimeError("import of %s failed:\n%s" % (name, proc.stderr))
+            samples[label].append(import_self_us(proc.stderr, name))
+    return samples, COMMANDS[-1], time.monotonic() - t0
+
+
+RSS_SCRIPT = r'''
+import json, resource, sys
+name = sys.argv[1]
+pkg = name.split(".")[0]
+def resident():
+    # Resident KiB by kind of mapping: the imported object's own file, other
+    # files (host code that this import touches first), and private memory.
+    kinds = {"own": 0, "host": 0, "private": 0}
+    kind = None
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            parts = line.split()
+            if not parts[0].endswith(":"):   # a mapping's header line
+                path = parts[5] if len(parts) > 5 else ""
+                kind = ("own" if "/%s/" % pkg in path else
+                        "host" if path.startswith("/") else "private")
+            elif parts[0] == "Rss:":
+                kinds[kind] += int(parts[1])
+    kinds["faults"] = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    return kinds
+__import__(pkg)   # the package itself is not what is measured
+resident()
+before = resident()
+__import__(name)
+after = resident()
+print(json.dumps({k: after[k] - before[k] for k in before}))
+'''
+
+
+def measure_memory(python, root, rounds, have_module):
+    subjects = [s for s in IMPORT_SUBJECTS if have_module or s[0] != "module"]
+    path = Path(root) / "bench_rss.py"
+    path.write_text(RSS_SCRIPT)
+    cmd = note_command([python, str(path), "NAME"], cwd=root)
+    added = {label: {"own": [], "host": [], "private": [], "faults": []} for label, _ in subjects}
+    for r in range(rounds):
+        for label, name in subjects:
+            out = subprocess.run([python, str(path), name], cwd=root, check=True,
+                                 capture_output=True, text=True, env=child_env())
+            for k, v in json.loads(out.stdout).items():
+                added[label][k].append(v)
+    return added, cmd
+
+
+# --------------------------------------------------------------------------
+# Size
+
+
+def stripped_size(so, strip):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "stripped.so"
+        subprocess.run([strip, "--strip-all", "-o", str(out), str(so)], check=True)
+        return out.stat().st_size
+
+
+def sizes(module, arm64, floors):
+    rows = []
+    if module:
+        rows.append(("x86_64", "module", module, "strip"))
+    if arm64:
+        strip = shutil.which("aarch64-linux-gnu-strip") or "llvm-strip"
+        rows.append(("arm64", "module", arm64, strip))
+    rows.append(("x86_64", "import floor", floors["import_floor"], "strip"))
+    rows.append(("x86_64", "call floor", floors["call_floor"], "strip"))
+    result = []
+    for plat, label, so, strip in rows:
+        result.append((plat, label, Path(so), Path(so).stat().st_size, stripped_size(so, strip), strip))
+    return result
+
+
+# --------------------------------------------------------------------------
+
+
+def find_module(explicit):
+    if explicit:
+        return Path(explicit)
+    if os.environ.get("TAV_MODULE"):
+        return Path(os.environ["TAV_MODULE"])
+    found = sorted(glob.glob(str(ROOT / "build" / "native" / "tav" / "version*.so")))
+    return Path(found[0]) if found else None
+
+
+def find_arm64(explicit):
+    if explicit:
+        return Path(explicit)
+    found = sorted(glob.glob(str(ROOT / "build" / "arm64" / "tav" / "version*.so")))
+    return Path(found[0]) if found else None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--quick", action="store_true", help="fewer rounds (about half a minute)")
+    ap.add_argument("--python", default=os.environ.get("TAV_PYTHON", "/usr/bin/python3.11"))
+    ap.add_argument("--module", help="the shared object under test (default: TAV_MODULE, "
+                    "else build/native/tav/version*.so)")
+    ap.add_argument("--without-module", action="store_true",
+                    help="measure the pure-Python module and the floors only")
+    ap.add_argument("--arm64-module", help="the arm64 shared object (default: build/arm64/tav/version*.so)")
+    ap.add_argument("--cpu", type=int, default=None,
+                    help="CPU to pin timing processes to (default: the last one allowed; -1: none)")
+    ap.add_argument("--profile", action="store_true",
+                    help="print callgrind's per-function view even when every target is met")
+    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: "
+                    "calls,instructions,imports,memory,size")
+    ap.add_argument("--json", help="also write the figures to this file")
+    args = ap.parse_args()
+
+    skip = set(filter(None, args.skip.split(",")))
+    quick = args.quick
+    python = args.python
+    module = None if args.without_module else find_module(args.module)
+    if module is not None and not module.exists():
+        sys.exit("module under test not found: %s" % module)
+    arm64 = find_arm64(args.arm64_module)
+    cpu = args.cpu
+    if cpu is None:
+        cpu = max(os.sched_getaffinity(0))
+    elif cpu < 0:
+        cpu = None
+
+    have = module is not None
+    say("tav.version benchmark%s, %s" % (" (quick)" if quick else "", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
+    say("machine: %s, %s, %d CPUs; interpreter %s" % (
+        platform.machine(), cpu_model(), os.cpu_count(), python))
+    say("module under test: %s" % (module if have else "(none: --without-module or not built)"))
+    floors = build_floors(python)
+
+    report = {"quick": quick, "module": str(module) if have else None}
+    checks = []  # (figure, value text, target text, ok)
+
+    with tempfile.TemporaryDirectory(prefix="tav-bench-") as root:
+        lay_out(root, python, module, floors)
+
+        if "calls" not in skip:
+            rounds, number = (25, 5000) if quick else (100, 20000)
+            samples, cmd, took = measure_calls(python, root, rounds, number, have, cpu)
+            report["calls_ns"] = samples
+            say("\n== Call cost: ns per call, median of %d interleaved rounds of %d calls (%.0f s)" %
+                (rounds, number, took))
+            say("   " + cmd)
+            for case, xs in samples.items():
+                say("   %-12s %s" % (case, fmt_spread(xs)))
+            checks += call_checks(samples, have)
+
+        if "instructions" not in skip and shutil.which("valgrind"):
+            n = 500 if quick else 2000
+            ir, files, cmd, took = measure_instructions(python, root, n, have)
+            report["calls_ir"] = ir
+            say("\n== Call cost: instructions per call, (%d calls - 0 calls) / %d under callgrind (%.0f s)" %
+                (n, n, took))
+            say("   " + cmd)
+            for case, v in ir.items():
+                say("   %-12s %8.1f Ir" % (case, v))
+            ir_checks = instruction_checks(ir, have)
+            checks += ir_checks
+            if have and (args.profile or not all(c[3] for c in ir_checks)):
+                own, floor_own = "/tav/version", "call_floor"
+                print_profile("positional call", files["module/pos"], files["floor/pos"],
+                              "module", "floor", own, floor_own, n)
+                print_profile("keyword call", files["module/kw"], files["floor/pos"],
+                              "module", "floor", own, None, n)
+                print_profile("failing call", files["module/fail"], files["pure/fail"],
+                              "module", "pure", own, None, n)
+        elif "instructions" not in skip:
+            say("\n== Instructions: valgrind not installed, skipped")
+
+        if "imports" not in skip:
+            rounds = 40 if quick else 250
+            samples, cmd, took = measure_imports(python, root, rounds, have, cpu)
+            report["import_us"] = samples
+            say("\n== Import: -X importtime self time in fresh processes, µs, %d interleaved rounds (%.0f s)" %
+                (rounds, took))
+            say("   " + cmd + "   (NAME: tav.version, tav_pure.version, import_floor.version, "
+                "import_floor_stdio.version)")
+            for label, xs in samples.items():
+                say("   %-22s %s" % (label, fmt_spread(xs, "µs", 0)))
+            import_ok = import_checks(samples, have, checks)
+            if shutil.which("valgrind"):
+                ir, files, cmd = measure_import_instructions(python, root, have)
+                report["import_ir"] = ir
+                say("\n== Import: instructions of one import under callgrind (import - empty region)")
+                say("   " + cmd)
+                for label, v in ir.items():
+                    say("   %-22s %9d Ir   %.3f of the import floor" % (label, v, v / ir["import floor"]))
+                if have and (args.profile or not import_ok):
+                    print_profile("import", files["module"], files["import floor"], "module",
+                                  "floor", "/tav/", "/import_floor/", 1)
+
+        if "memory" not in skip:
+            rounds = 5 if quick else 15
+            added, cmd = measure_memory(python, root, rounds, have)
+            report["rss_kib"] = added
+            say("\n== Memory an import adds: resident KiB from /proc/self/smaps after - before, "
+                "median of %d processes" % rounds)
+            say("   " + cmd)
+            for label, by_kind in added.items():
+                own, host, private = (statistics.median(by_kind[k]) for k in ("own", "host", "private"))
+                say("   %-22s %5.0f KiB = %4.0f its own file + %4.0f host code first touched + %4.0f private;"
+                    " %3.0f page faults" % (label, own + host + private, own, host, private,
+                                            statistics.median(by_kind["faults"])))
+
+        if "size" not in skip:
+            rows = sizes(module, arm64, floors)
+            report["size"] = [(p, l, str(s), b, st) for p, l, s, b, st, _ in rows]
+            say("\n== Size of the shared object (as built / stripped with `STRIP --strip-all`)")
+            for plat, label, so, built, stripped, strip in rows:
+                say("   %-7s %-13s %7d B built  %7d B stripped (%s)  %s" % (
+                    plat, label, built, stripped, os.path.basename(strip), so))
+                if label == "module":
+                    checks.append(("size stripped, %s" % plat, "%.1f KiB" % (stripped / 1024),
+                                   "<= 32 KiB", stripped <= TARGETS["size"]))
+            if have and not arm64:
+                say("   arm64: no build/arm64/tav/version*.so, not measured")
+
+    say("\n== Targets")
+    for figure, value, target, ok in checks:
+        say("   %-44s %-26s %-16s %s" % (figure, value, target, verdict(ok)))
+    report["checks"] = checks
+    if args.json:
+        Path(args.json).write_text(json.dumps(report, indent=1))
+    return 0
+
+
+def cpu_model():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown CPU"
+
+
+def paired(a, b):
+    """Per-round differences a - b: rounds are adjacent in time, so drift cancels."""
+    return [x - y for x, y in zip(a, b)]
+
+
+def call_checks(s, have):
+    checks = []
+    floor = statistics.median(s["floor/pos"])
+    pure_pos = statistics.median(s["pure/pos"])
+    say("   floor keyword: none (the floor is METH_O); keyword overhead is taken over its positional call")
+    if not have:
+        say("   pure over floor: positional %+.1f ns (%+.1f%%), keyword %+.1f ns" % (
+            pure_pos - floor, 100 * (pure_pos - floor) / floor,
+            statistics.median(paired(s["pure/kw"], s["floor/pos"]))))
+        return checks
+    for kind, target in (("pos", TARGETS["pos_share"]), ("kw", TARGETS["kw_share"])):
+        diff = paired(s["module/" + kind], s["floor/pos"])
+        lo, med, hi = quartiles(diff)
+        share = med / floor
+        say("   module %s over floor: %+.1f ns (IQR %+.1f..%+.1f) = %+.2f%% of the floor's %.1f ns; "
+            "ratio to pure %s: %.3f" % (
+                "positional" if kind == "pos" else "keyword", med, lo, hi, 100 * share, floor,
+                kind, statistics.median(s["module/" + kind]) / statistics.median(s["pure/" + kind])))
+        checks.append(("call overhead over floor, %s, time" % ("positional" if kind == "pos" else "keyword"),
+                       "%+.1f ns = %+.2f%%" % (med, 100 * share), "<= %.0f%%" % (100 * target),
+                       share <= target))
+    ratio = statistics.median(s["module/fail"]) / statistics.median(s["pure/fail"])
+    say("   module failing call against pure: %.3f (%.1f ns against %.1f ns)" % (
+        ratio, statistics.median(s["module/fail"]), statistics.median(s["pure/fail"])))
+    checks.append(("failing call against pure, time", "%.3f" % ratio, "<= 0.75",
+                   ratio <= TARGETS["fail_ratio"]))
+    return checks
+
+
+def instruction_checks(ir, have):
+    checks = []
+    if not have:
+        return checks
+    floor = ir["floor/pos"]
+    for kind, target in (("pos", TARGETS["pos_share"]), ("kw", TARGETS["kw_share"])):
+        diff = ir["module/" + kind] - floor
+        share = diff / floor
+        say("   module %s over floor: %+.1f Ir = %+.2f%%; ratio to pure: %.3f" % (
+            "positional" if kind == "pos" else "keyword", diff, 100 * share,
+            ir["module/" + kind] / ir["pure/" + kind]))
+        checks.append(("call overhead over floor, %s, instructions" % (
+            "positional" if kind == "pos" else "keyword"),
+            "%+.1f Ir = %+.2f%%" % (diff, 100 * share), "<= %.0f%%" % (100 * target), share <= target))
+    ratio = ir["module/fail"] / ir["pure/fail"]
+    say("   module failing call against pure: %.3f" % ratio)
+    checks.append(("failing call against pure, instructions", "%.3f" % ratio, "(time target 0.75)",
+                   True))
+    return checks
+
+
+def import_checks(s, have, checks):
+    """Adds the import target to checks; returns whether it is met."""
+    floor = statistics.median(s["import floor"])
+    for label in s:
+        if label != "import floor":
+            say("   %-22s against import floor: %.3f" % (label, statistics.median(s[label]) / floor))
+    if not have:
+        return True
+    ratio = statistics.median(s["module"]) / floor
+    ok = ratio <= TARGETS["import_ratio"]
+    checks.append(("import self time against import floor", "%.3f (%.0f / %.0f µs)" % (
+        ratio, statistics.median(s["module"]), floor), "<= 1.10", ok))
+    return ok
+
+
+if __name__ == "__main__":
+    sys.exit(main())
