@@ -1,0 +1,601 @@
+"""Import of tav.version: creation from the import spec, initialisation once per
+process, refusals, and the version warning.  Every scenario is a fresh
+interpreter with its own package directory."""
+import os
+import platform
+
+import pytest
+
+import scenario
+
+REINIT = "Module 'version' has already been imported. Re-initialisation is not supported."
+INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into "
+                      "one interpreter per process.")
+VERSION_WARNING = ("compile time Python version 3.11 of module 'tav.version' does not "
+                   "match runtime version 3.12")
+MISSING_FILE_ENTRIES = [["tav/version", "init tav.version", 9]]
+
+# Other interpreters of this machine that load the module natively.
+PYTHON_OTHER_311 = os.environ.get(
+    "TAV_PYTHON_OTHER_311", "/root/.pyenv/versions/3.11.7/bin/python3.11")
+PYTHON_312 = os.environ.get("TAV_PYTHON_312", "/root/.pyenv/versions/3.12.1/bin/python3.12")
+
+ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
+
+
+def module_machine():
+    with open(scenario.MODULE, "rb") as f:
+        header = f.read(20)
+    order = "little" if header[5] == 1 else "big"
+    return ELF_MACHINES.get(int.from_bytes(header[18:20], order), "unknown")
+
+
+def native_interpreter(path, setting):
+    if not os.access(path, os.X_OK):
+        pytest.skip("interpreter %s (setting %s) is missing" % (path, setting))
+    if module_machine() != platform.machine():
+        pytest.skip("the module under test is built for %s, %s runs on %s"
+                    % (module_machine(), path, platform.machine()))
+    return path
+
+
+# Finds the frame of the module's first traceback entry: its globals are the
+# dict of the module whose initialisation failed.
+FRAME_HELPERS = """
+import os, sys
+
+def module_frame(exc):
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "tav/version":
+            return tb.tb_frame
+        tb = tb.tb_next
+    return None
+
+def package_dir():
+    return os.path.join(sys.path[0], "tav")
+
+def write_version(text):
+    with open(os.path.join(package_dir(), "_version.txt"), "w") as fh:
+        fh.write(text)
+"""
+
+# ---------------------------------------------------------------------------
+# A successful import, then everything that must not change it.
+
+FRESH_IMPORT = FRAME_HELPERS + """
+import builtins, ctypes, importlib, importlib.machinery, _imp
+import tav.version as m
+
+so_path = os.path.join(package_dir(), "version" + importlib.machinery.EXTENSION_SUFFIXES[0])
+facts = {
+    "in_sys_modules": sys.modules.get("tav.version") is m,
+    "attribute_of_package": sys.modules["tav"].version is m,
+    "name": m.__name__,
+    "os_is_the_os_module": m.os is sys.modules["os"],
+    "has_get_version_path": callable(m.__dict__.get("get_version_path")),
+    "test_is_empty_dict": type(m.__test__) is dict and m.__test__ == {},
+    "builtins_is_module": m.__builtins__ is builtins,
+    "doc_is_none": "__doc__" in m.__dict__ and m.__doc__ is None,
+    "file_is_shared_object": m.__file__ == so_path and os.path.isfile(so_path),
+    "package": m.__package__,
+    "has_path": "__path__" in m.__dict__,
+    "loader_is_spec_loader": m.__loader__ is m.__spec__.loader,
+    "version": m.__version__,
+    "order": [k for k in m.__dict__ if k in
+              ("__builtins__", "os", "get_version_path", "__version__", "__test__")],
+}
+
+# The entry point hands back one definition, however often it is called.
+lib = ctypes.PyDLL(m.__file__)
+lib.PyInit_version.restype = ctypes.c_void_p
+definition = lib.PyInit_version()
+facts["same_definition"] = definition == lib.PyInit_version() and bool(definition)
+
+# The import system itself rebinds __spec__ to the spec of each import.
+def items():
+    return [(k, v) for k, v in m.__dict__.items() if k != "__spec__"]
+
+snapshot = items()
+
+def unchanged():
+    now = items()
+    return [k for k, _ in now] == [k for k, _ in snapshot] and all(
+        a[1] is b[1] for a, b in zip(now, snapshot))
+
+# Re-import after removal from sys.modules, with _version.txt edited.
+write_version("9.9.9\\n")
+del sys.modules["tav.version"]
+import tav.version as again
+facts["reimport_same_object"] = again is m
+facts["reimport_version"] = again.__version__
+facts["reimport_sys_modules"] = sys.modules["tav.version"] is m
+del sys.modules["tav.version"]
+facts["import_module_same_object"] = importlib.import_module("tav.version") is m
+facts["reimport_unchanged"] = unchanged()
+
+# Executing the initialised module again changes nothing.
+facts["exec_dynamic"] = _imp.exec_dynamic(m)
+m.__spec__.loader.exec_module(m)
+facts["exec_again_unchanged"] = unchanged()
+
+# Creation while the module is held hands back that object and reads no
+# attribute of the spec besides the name the host itself reads.
+read = []
+class LoggingSpec:
+    name = "tav.version"
+    def __getattribute__(self, attr):
+        read.append(attr)
+        return object.__getattribute__(self, attr)
+api = ctypes.pythonapi
+api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+facts["create_while_held_same_object"] = api.PyModule_FromDefAndSpec2(
+    definition, LoggingSpec(), sys.api_version) is m
+facts["create_while_held_reads"] = sorted(set(read))
+facts["create_unchanged"] = unchanged()
+emit(facts)
+"""
+
+
+@pytest.fixture(scope="module")
+def fresh():
+    return scenario.run(FRESH_IMPORT, version_text="1.2.3\n")
+
+
+@pytest.mark.parametrize("fact, expected", [
+    ("in_sys_modules", True),
+    ("attribute_of_package", True),
+    ("name", "tav.version"),
+    ("os_is_the_os_module", True),
+    ("has_get_version_path", True),
+    ("test_is_empty_dict", True),
+    ("builtins_is_module", True),
+    ("doc_is_none", True),
+    ("file_is_shared_object", True),
+    ("package", "tav"),
+    ("has_path", False),
+    ("loader_is_spec_loader", True),
+    ("version", "1.2.3\n"),
+    ("order", ["__builtins__", "os", "get_version_path", "__version__", "__test__"]),
+    ("same_definition", True),
+])
+def test_import_initialises(fresh, fact, expected):
+    assert fresh[fact] == expected
+
+
+@pytest.mark.parametrize("fact, expected", [
+    ("reimport_same_object", True),
+    ("reimport_version", "1.2.3\n"),
+    ("reimport_sys_modules", True),
+    ("import_module_same_object", True),
+    ("reimport_unchanged", True),
+])
+def test_reimport_gives_the_same_module(fresh, fact, expected):
+    assert fresh[fact] == expected
+
+
+def test_exec_again_changes_nothing(fresh):
+    assert fresh["exec_dynamic"] == 0
+    assert fresh["exec_again_unchanged"] is True
+
+
+def test_creation_while_held_reads_no_spec_attribute(fresh):
+    assert fresh["create_while_held_same_object"] is True
+    assert set(fresh["create_while_held_reads"]) <= {"name", "__class__"}
+    assert fresh["create_unchanged"] is True
+
+
+# ---------------------------------------------------------------------------
+# Creation alone, from hand-made specs.  Nothing is executed, so every call
+# makes a new module object and the cases can share one process.
+
+CREATION = FRAME_HELPERS + """
+import ctypes, importlib.machinery, importlib.util
+
+so_path = os.path.join(package_dir(), "version" + importlib.machinery.EXTENSION_SUFFIXES[0])
+lib = ctypes.PyDLL(so_path)
+lib.PyInit_version.restype = ctypes.c_void_p
+definition = lib.PyInit_version()
+api = ctypes.pythonapi
+api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+
+def create(spec):
+    return api.PyModule_FromDefAndSpec2(definition, spec, sys.api_version)
+
+class Spec:
+    def __init__(self, **attrs):
+        self.__dict__.update(attrs)
+
+class Raising:
+    '''A spec whose attribute `bad` raises `error`; it logs every read.'''
+    def __init__(self, bad, error, **attrs):
+        self.__dict__.update(attrs, _bad=bad, _error=error, _log=[])
+    def __getattribute__(self, attr):
+        if attr.startswith("_"):
+            return object.__getattribute__(self, attr)
+        self._log.append(attr)
+        if attr == self._bad:
+            raise self._error
+        return object.__getattribute__(self, attr)
+
+LOADER = object()
+PATH = ["/somewhere"]
+LOCATED = importlib.util.spec_from_file_location("tav.version", so_path)
+specs = {
+    "file location": LOCATED,
+    "all none": Spec(name="tav.version", loader=None, origin=None, parent=None,
+                     submodule_search_locations=None),
+    "search locations": Spec(name="tav.version", loader=LOADER, origin="/x/version.so",
+                             parent="tav", submodule_search_locations=PATH),
+    "name only": Spec(name="tav.version"),
+    "other name": Spec(name="elsewhere.version", loader=LOADER, origin="/y/v.so",
+                       parent="elsewhere", submodule_search_locations=None),
+    "origin raises": Raising("origin", ValueError("no origin"), name="tav.version",
+                             loader=LOADER, parent="tav", submodule_search_locations=None),
+    "parent raises attribute error": Raising(
+        "parent", AttributeError("no parent"), name="tav.version", loader=LOADER,
+        origin="/z/v.so", submodule_search_locations=PATH),
+    "read order": Raising(None, None, name="tav.version", loader=LOADER, origin="/o/v.so",
+                          parent="tav", submodule_search_locations=None),
+}
+
+def value(v):
+    if v is LOADER: return "<LOADER>"
+    if v is PATH: return "<PATH>"
+    if v is LOCATED.loader: return "<LOCATED.loader>"
+    if v is None or isinstance(v, str): return v
+    return repr(v)
+
+results = {}
+made = []
+for case, spec in specs.items():
+    try:
+        mod = create(spec)
+    except Exception as exc:
+        result = describe(exc)
+    else:
+        made.append(mod)
+        d = mod.__dict__
+        result = {k: value(v) for k, v in d.items() if k != "__spec__"}
+    if isinstance(spec, Raising):
+        result["reads"] = [a for a in spec._log if a != "name"]
+    results[case] = result
+results["all distinct"] = len({id(m) for m in made}) == len(made)
+results["so_path"] = so_path
+emit(results)
+"""
+
+
+@pytest.fixture(scope="module")
+def creation():
+    return scenario.run(CREATION)
+
+
+BASE = {"__name__": "tav.version", "__doc__": None}
+
+
+@pytest.mark.parametrize("case, expected", [
+    ("all none", dict(BASE, __package__=None, __loader__=None, __file__=None)),
+    ("search locations", dict(BASE, __package__="tav", __loader__="<LOADER>",
+                              __file__="/x/version.so", __path__="<PATH>")),
+    ("name only", dict(BASE, __package__=None, __loader__=None)),
+    ("other name", dict(BASE, __name__="elsewhere.version", __package__="elsewhere",
+                        __loader__="<LOADER>", __file__="/y/v.so")),
+    ("parent raises attribute error", dict(
+        BASE, __package__=None, __loader__="<LOADER>", __file__="/z/v.so", __path__="<PATH>",
+        reads=["loader", "origin", "parent", "submodule_search_locations"])),
+    ("read order", dict(BASE, __package__="tav", __loader__="<LOADER>", __file__="/o/v.so",
+                        reads=["loader", "origin", "parent", "submodule_search_locations"])),
+])
+def test_creation_copies_spec_attributes(creation, case, expected):
+    assert creation[case] == expected
+
+
+def test_creation_from_file_location_spec(creation):
+    assert creation["file location"] == dict(
+        BASE, __package__="tav", __loader__="<LOCATED.loader>", __file__=creation["so_path"])
+
+
+def test_creation_fails_with_the_spec_error(creation):
+    assert creation["origin raises"] == {
+        "type": "ValueError", "message": "no origin", "entries": [],
+        "reads": ["loader", "origin"]}
+
+
+def test_each_creation_makes_a_new_module(creation):
+    assert creation["all distinct"] is True
+
+
+# ---------------------------------------------------------------------------
+# Two module objects made before either ran: only the first is initialised.
+
+SECOND_MODULE = FRAME_HELPERS + """
+import _imp, importlib.machinery
+import tav
+spec = importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
+first = _imp.create_dynamic(spec)
+second = _imp.create_dynamic(spec)
+facts = {"distinct": first is not second}
+facts["first_exec"] = _imp.exec_dynamic(first)
+snapshot = list(first.__dict__.items())
+second_keys = sorted(second.__dict__)
+try:
+    _imp.exec_dynamic(second)
+    facts["second"] = "initialised"
+except BaseException as exc:
+    facts["second"] = describe(exc)
+facts["second_untouched"] = sorted(second.__dict__) == second_keys
+facts["first_untouched"] = list(first.__dict__.items()) == snapshot and all(
+    a[1] is b[1] for a, b in zip(first.__dict__.items(), snapshot))
+facts["sys_modules_first"] = sys.modules.get("tav.version") is first
+import tav.version as imported
+facts["import_gives_first"] = imported is first
+facts["first_exec_again"] = _imp.exec_dynamic(first)
+facts["version"] = first.__version__
+emit(facts)
+"""
+
+
+def test_second_module_object_is_refused():
+    facts = scenario.run(SECOND_MODULE)
+    assert facts == {
+        "distinct": True,
+        "first_exec": 0,
+        "second": {"type": "RuntimeError", "message": REINIT, "entries": []},
+        "second_untouched": True,
+        "first_untouched": True,
+        "sys_modules_first": True,
+        "import_gives_first": True,
+        "first_exec_again": 0,
+        "version": "1.2.3\n",
+    }
+
+
+# ---------------------------------------------------------------------------
+# A failed import leaves nothing that blocks the next one.
+
+FAILED_THEN_RETRY = FRAME_HELPERS + """
+import tav
+facts = {}
+try:
+    import tav.version
+    facts["first"] = "imported"
+except BaseException as exc:
+    facts["first"] = describe(exc)
+    abandoned = module_frame(exc).f_globals
+facts["abandoned_has"] = sorted(k for k in ("os", "get_version_path", "__version__", "__test__")
+                                if k in abandoned)
+facts["left_in_sys_modules"] = "tav.version" in sys.modules
+write_version("2.0\\n")
+import tav.version as m
+facts["retry_new_module"] = m.__dict__ is not abandoned
+facts["retry_version"] = m.__version__
+facts["retry_sys_modules"] = sys.modules["tav.version"] is m
+emit(facts)
+"""
+
+
+def test_failed_import_does_not_block_a_retry():
+    facts = scenario.run(FAILED_THEN_RETRY, version_text=None)
+    assert facts["first"] == {"type": "FileNotFoundError",
+                              "message": facts["first"]["message"],
+                              "entries": MISSING_FILE_ENTRIES}
+    assert facts["first"]["message"].startswith("[Errno 2] ")
+    assert facts["abandoned_has"] == ["get_version_path", "os"]
+    assert facts["retry_new_module"] is True
+    assert facts["retry_version"] == "2.0\n"
+    assert facts["retry_sys_modules"] is True
+
+
+# ---------------------------------------------------------------------------
+# The sys.modules entry under "tav.version".
+
+OCCUPIED = FRAME_HELPERS + """
+import importlib.machinery, importlib.util
+import tav
+spec = importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
+placeholder = object()
+sys.modules["tav.version"] = placeholder
+m = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(m)
+emit({"kept": sys.modules["tav.version"] is placeholder, "version": m.__version__})
+"""
+
+
+def test_existing_sys_modules_entry_is_left_alone():
+    assert scenario.run(OCCUPIED) == {"kept": True, "version": "1.2.3\n"}
+
+
+OTHER_NAME = FRAME_HELPERS + """
+import _imp, importlib.machinery, importlib.util
+so_path = os.path.join(package_dir(), "version" + importlib.machinery.EXTENSION_SUFFIXES[0])
+spec = importlib.util.spec_from_file_location("elsewhere.version", so_path)
+facts = {}
+first = _imp.create_dynamic(spec)
+try:
+    _imp.exec_dynamic(first)
+    facts["first"] = "initialised"
+except BaseException as exc:
+    facts["first"] = describe(exc)
+facts["registered_after_failure"] = sys.modules.get("tav.version") is first
+facts["own_name_absent"] = "elsewhere.version" not in sys.modules
+facts["name"] = first.__name__
+write_version("3.0\\n")
+second = _imp.create_dynamic(spec)
+facts["second_new"] = second is not first
+facts["second_exec"] = _imp.exec_dynamic(second)
+facts["second_version"] = second.__version__
+facts["entry_not_replaced"] = sys.modules.get("tav.version") is first
+emit(facts)
+"""
+
+
+def test_module_of_another_name_registers_as_tav_version():
+    facts = scenario.run(OTHER_NAME, version_text=None)
+    assert facts["first"]["type"] == "FileNotFoundError"
+    assert facts["first"]["entries"] == MISSING_FILE_ENTRIES
+    assert facts["registered_after_failure"] is True
+    assert facts["own_name_absent"] is True
+    assert facts["name"] == "elsewhere.version"
+    assert facts["second_new"] is True
+    assert facts["second_exec"] == 0
+    assert facts["second_version"] == "3.0\n"
+    assert facts["entry_not_replaced"] is True
+
+
+# ---------------------------------------------------------------------------
+# No built-in open: the import fails before the body runs.
+
+NO_OPEN = FRAME_HELPERS + """
+import builtins
+import tav
+del builtins.open
+facts = {}
+try:
+    import tav.version
+    facts["import"] = "imported"
+except BaseException as exc:
+    facts["import"] = describe(exc)
+    abandoned = module_frame(exc).f_globals
+    facts["abandoned_has_os"] = "os" in abandoned
+    facts["abandoned_builtins"] = abandoned.get("__builtins__") is builtins
+emit(facts)
+"""
+
+
+def test_missing_builtin_open_fails_at_line_1():
+    assert scenario.run(NO_OPEN) == {
+        "import": {"type": "NameError", "message": "name 'open' is not defined",
+                   "entries": [["tav/version", "init tav.version", 1]]},
+        "abandoned_has_os": False,
+        "abandoned_builtins": True,
+    }
+
+
+# ---------------------------------------------------------------------------
+# One interpreter per process.
+
+SUBINTERPRETER = FRAME_HELPERS + """
+import json, tempfile
+import _xxsubinterpreters as interpreters
+
+out = os.path.join(tempfile.mkdtemp(), "sub.json")
+SUB = '''
+import json, sys
+sys.path.insert(0, %r)
+try:
+    import tav.version
+    result = "imported"
+except BaseException as exc:
+    result = {"type": type(exc).__name__, "message": str(exc)}
+with open(%r, "w") as fh:
+    json.dump(result, fh)
+''' % (sys.path[0], out)
+
+def main_import():
+    try:
+        import tav.version
+        return "imported"
+    except BaseException as exc:
+        return {"type": type(exc).__name__, "message": str(exc)}
+
+def sub_import():
+    sub = interpreters.create()
+    interpreters.run_string(sub, SUB)
+    with open(out) as fh:
+        return json.load(fh)
+
+order = ORDER
+facts = {}
+for who in order:
+    facts[who] = main_import() if who == "main" else sub_import()
+emit(facts)
+"""
+
+
+@pytest.mark.parametrize("version_text, order, expected", [
+    ("1.2.3\n", ["main", "sub"], {"main": "imported"}),
+    (None, ["main", "sub"], {"main": {"type": "FileNotFoundError"}}),
+    ("1.2.3\n", ["sub", "main"], {"sub": "imported"}),
+], ids=["after-import", "after-failed-import", "sub-first"])
+def test_second_interpreter_is_refused(version_text, order, expected):
+    facts = scenario.run(SUBINTERPRETER.replace("ORDER", repr(order)),
+                         version_text=version_text)
+    first, second = order
+    if isinstance(expected[first], dict):
+        assert facts[first]["type"] == expected[first]["type"]
+    else:
+        assert facts[first] == expected[first]
+    assert facts[second] == {"type": "ImportError", "message": INTERPRETER_CHANGE}
+
+
+# ---------------------------------------------------------------------------
+# The version warning.
+
+NO_WARNING = """
+import warnings
+warnings.simplefilter("error")
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    import tav.version
+emit({"warnings": [str(w.message) for w in caught], "version": tav.version.__version__})
+"""
+
+
+@pytest.mark.parametrize("which", ["default", "other-3.11"])
+def test_no_warning_under_3_11(which):
+    python = None
+    if which == "other-3.11":
+        python = native_interpreter(PYTHON_OTHER_311, "TAV_PYTHON_OTHER_311")
+    assert scenario.run(NO_WARNING, python=python) == {"warnings": [], "version": "1.2.3\n"}
+
+
+# A 3.11 build lacks symbols that 3.12 no longer has: bind lazily, so that
+# loading succeeds and initialisation gets as far as the warning.  Whatever
+# follows the warning may need those symbols, so the hook reports the warning
+# and leaves the process at once.
+UNDER_312_HOOK = """
+import os, sys, warnings
+sys.setdlopenflags(os.RTLD_LAZY)
+def report(message, category, filename, lineno, file=None, line=None):
+    emit({"category": category.__name__, "message": str(message)})
+    os._exit(0)
+warnings.showwarning = report
+warnings.simplefilter("always")
+import tav.version
+emit("no warning")
+"""
+
+# With warnings as errors the warning is the import's failure, at every try.
+UNDER_312_ERROR = """
+import os, sys, warnings
+sys.setdlopenflags(os.RTLD_LAZY)
+warnings.simplefilter("error")
+results = []
+for attempt in range(2):
+    try:
+        import tav.version
+        results.append("imported")
+        break
+    except BaseException as exc:
+        results.append(describe(exc))
+results.append("tav.version" in sys.modules)
+emit(results)
+"""
+
+
+@pytest.fixture
+def python_312():
+    return native_interpreter(PYTHON_312, "TAV_PYTHON_312")
+
+
+def test_warning_under_3_12(python_312):
+    assert scenario.run(UNDER_312_HOOK, python=python_312) == {
+        "category": "RuntimeWarning", "message": VERSION_WARNING}
+
+
+def test_warning_as_error_fails_the_import_under_3_12(python_312):
+    failure = {"type": "RuntimeWarning", "message": VERSION_WARNING, "entries": []}
+    assert scenario.run(UNDER_312_ERROR, python=python_312) == [failure, failure, False]
