@@ -74,7 +74,7 @@ def say(*parts):
 
 
 def build_floors(python):
-    """Compiles the floors into build/bench when their sources are newer."""
+    """Compiles the floors into build/bench."""
     suffix = ext_suffix(python)
     OUT.mkdir(parents=True, exist_ok=True)
     jobs = [
@@ -87,9 +87,8 @@ def build_floors(python):
         source = BENCH / "floor" / src
         target = OUT / (name + suffix)
         argv = ["gcc", *CFLAGS, *defines, "-o", str(target), str(source)]
-        if not target.exists() or target.stat().st_mtime < source.stat().st_mtime:
-            say("build:", note_command(argv))
-            subprocess.run(argv, check=True)
+        say("build:", note_command(argv))  # under a second: always, so flags never go stale
+        subprocess.run(argv, check=True)
         built[name] = target
     return built
 
@@ -161,7 +160,7 @@ def fmt_spread(xs, unit="ns", digits=1):
 
 
 def verdict(ok):
-    return "ok" if ok else "MISSED"
+    return "-" if ok is None else "ok" if ok else "MISSED"
 
 
 # --------------------------------------------------------------------------
@@ -333,6 +332,8 @@ def read_profile(path):
                     after_calls = False
                 else:
                     self_cost[fn] = self_cost.get(fn, 0) + cost
+                    by_object = (None, os.path.basename(ob or "?"))
+                    self_cost[by_object] = self_cost.get(by_object, 0) + cost
                     tree.setdefault(fn_key, {})
                     self_key = (None, "self")
                     tree[fn_key][self_key] = tree[fn_key].get(self_key, 0) + cost
@@ -366,14 +367,23 @@ def print_profile(label, files_a, files_b, name_a, name_b, owner_a, owner_b, n, 
     self_of = lambda files, count: read_profile(files[count])[0]
     a = per_call(self_of(files_a, n), self_of(files_a, 0), n)
     b = per_call(self_of(files_b, n), self_of(files_b, 0), n)
-    rows = sorted(set(a) | set(b), key=lambda k: -abs(a.get(k, 0) - b.get(k, 0)))
-    say("  self Ir per call  %10s %10s %10s  function" % (name_a, name_b, "difference"))
-    for k in rows[:top]:
+    objects = sorted((k for k in set(a) | set(b) if isinstance(k, tuple)),
+                     key=lambda k: -max(a.get(k, 0), b.get(k, 0)))
+    funcs = sorted((k for k in set(a) | set(b) if not isinstance(k, tuple)),
+                   key=lambda k: -abs(a.get(k, 0) - b.get(k, 0)))
+    say("  self Ir per %-5s %10s %10s %10s  function" % ("call" if n > 1 else "run", name_a, name_b,
+                                                        "difference"))
+    for k in funcs[:top]:
         if abs(a.get(k, 0) - b.get(k, 0)) >= 0.5:
             say("  %17s %10.1f %10.1f %+10.1f  %s" % ("", a.get(k, 0), b.get(k, 0),
                                                      a.get(k, 0) - b.get(k, 0), k))
-    say("  %17s %10.1f %10.1f %+10.1f  (all)" % ("", sum(a.values()), sum(b.values()),
-                                               sum(a.values()) - sum(b.values())))
+    for k in objects:
+        if max(a.get(k, 0), b.get(k, 0)) >= 0.5:
+            say("  %17s %10.1f %10.1f %+10.1f  (all in %s)" % ("", a.get(k, 0), b.get(k, 0),
+                                                             a.get(k, 0) - b.get(k, 0), k[1]))
+    total_a = sum(v for k, v in a.items() if isinstance(k, tuple))
+    total_b = sum(v for k, v in b.items() if isinstance(k, tuple))
+    say("  %17s %10.1f %10.1f %+10.1f  (all)" % ("", total_a, total_b, total_a - total_b))
     print_tree(files_a, n, owner_a, name_a)
     if owner_b:
         print_tree(files_b, n, owner_b, name_b)
@@ -443,8 +453,21 @@ def measure_import_instructions(python, root, have_module):
     return result, files, cmd
 
 
+def check_versions(python, root, subjects):
+    """Every subject's import gives the same __version__: the file's first line."""
+    script = ("import importlib, json, sys; sys.path.insert(0, sys.argv[1]); print(json.dumps("
+              "[importlib.import_module(n).__version__ for n in sys.argv[2:]]))")
+    out = subprocess.run([python, "-c", script, str(root), *(n for _, n in subjects)],
+                         check=True, capture_output=True, text=True, env=child_env())
+    first = (ROOT / "tav" / "_version.txt").read_text().splitlines(True)[0]
+    for (label, _), got in zip(subjects, json.loads(out.stdout)):
+        if got != first:
+            raise RuntimeError("%s: __version__ %r, expected %r" % (label, got, first))
+
+
 def measure_imports(python, root, rounds, have_module, cpu):
     subjects = [s for s in IMPORT_SUBJECTS if have_module or s[0] != "module"]
+    check_versions(python, root, subjects)
     samples = {label: [] for label, _ in subjects}
     template = [python, "-X", "importtime", "-c", "import {name}"]
     note_command([python, "-X", "importtime", "-c", "import NAME"], cwd=root)
@@ -521,8 +544,11 @@ def sizes(module, arm64, floors):
     if module:
         rows.append(("x86_64", "module", module, "strip"))
     if arm64:
-        strip = shutil.which("aarch64-linux-gnu-strip") or "llvm-strip"
-        rows.append(("arm64", "module", arm64, strip))
+        strip = shutil.which("aarch64-linux-gnu-strip") or shutil.which("llvm-strip")
+        if strip:
+            rows.append(("arm64", "module", arm64, strip))
+        else:
+            say("   arm64: no aarch64-linux-gnu-strip (binutils-aarch64-linux-gnu), not measured")
     rows.append(("x86_64", "import floor", floors["import_floor"], "strip"))
     rows.append(("x86_64", "call floor", floors["call_floor"], "strip"))
     result = []
@@ -645,6 +671,11 @@ def main():
                 say("   " + cmd)
                 for label, v in ir.items():
                     say("   %-22s %9d Ir   %.3f of the import floor" % (label, v, v / ir["import floor"]))
+                if have:
+                    checks.append(("import instructions against import floor",
+                                   "%.3f (%+d Ir)" % (ir["module"] / ir["import floor"],
+                                                     ir["module"] - ir["import floor"]),
+                                   "(for reference)", None))
                 if have and (args.profile or not import_ok):
                     print_profile("import", files["module"], files["import floor"], "module",
                                   "floor", "/tav/", "/import_floor/", 1)
@@ -677,7 +708,7 @@ def main():
 
     say("\n== Targets")
     for figure, value, target, ok in checks:
-        say("   %-44s %-26s %-16s %s" % (figure, value, target, verdict(ok)))
+        say("   %-51s %-26s %-16s %s" % (figure, value, target, verdict(ok)))
     report["checks"] = checks
     if args.json:
         Path(args.json).write_text(json.dumps(report, indent=1))
@@ -704,10 +735,10 @@ def call_checks(s, have):
     floor = statistics.median(s["floor/pos"])
     pure_pos = statistics.median(s["pure/pos"])
     say("   floor keyword: none (the floor is METH_O); keyword overhead is taken over its positional call")
+    say("   pure over floor: positional %+.1f ns (%+.1f%%), keyword %+.1f ns" % (
+        statistics.median(paired(s["pure/pos"], s["floor/pos"])), 100 * (pure_pos - floor) / floor,
+        statistics.median(paired(s["pure/kw"], s["floor/pos"]))))
     if not have:
-        say("   pure over floor: positional %+.1f ns (%+.1f%%), keyword %+.1f ns" % (
-            pure_pos - floor, 100 * (pure_pos - floor) / floor,
-            statistics.median(paired(s["pure/kw"], s["floor/pos"]))))
         return checks
     for kind, target in (("pos", TARGETS["pos_share"]), ("kw", TARGETS["kw_share"])):
         diff = paired(s["module/" + kind], s["floor/pos"])
@@ -744,8 +775,8 @@ def instruction_checks(ir, have):
             "%+.1f Ir = %+.2f%%" % (diff, 100 * share), "<= %.0f%%" % (100 * target), share <= target))
     ratio = ir["module/fail"] / ir["pure/fail"]
     say("   module failing call against pure: %.3f" % ratio)
-    checks.append(("failing call against pure, instructions", "%.3f" % ratio, "(time target 0.75)",
-                   True))
+    checks.append(("failing call against pure, instructions", "%.3f" % ratio, "(for reference)",
+                   None))
     return checks
 
 
