@@ -1,0 +1,297 @@
+"""Traceback entries of the module's failures: their order among the caller's
+frames, their code objects (one per line and label, shared by repeated
+failures) and their frames' globals."""
+import pytest
+
+import scenario
+
+FN = "tav.version.get_version_path"
+INIT = "init tav.version"
+
+# Describes an exception's whole traceback: every entry as [file, function,
+# line], with the lines of the script's own frames left out, and for each of
+# the module's entries its code object and frame.
+HELPERS = """
+import os, sys, types
+
+codes = {}      # code object ids seen, named in order of appearance
+dicts = {}      # globals dicts seen, named in order of appearance
+
+def name_of(table, obj, prefix):
+    for key, value in table.items():
+        if value is obj:
+            return key
+    key = "%s%d" % (prefix, len(table))
+    table[key] = obj
+    return key
+
+def trace(exc):
+    out = {"type": type(exc).__name__, "entries": [], "frames": []}
+    tb = exc.__traceback__
+    while tb is not None:
+        frame, code = tb.tb_frame, tb.tb_frame.f_code
+        if code.co_filename == "tav/version":
+            out["entries"].append([code.co_filename, code.co_name, tb.tb_lineno])
+            out["frames"].append({
+                "code": name_of(codes, code, "code"),
+                "globals": name_of(dicts, frame.f_globals, "dict"),
+                "co_name": code.co_name,
+                "co_firstlineno": code.co_firstlineno,
+                "f_lineno": frame.f_lineno,
+            })
+        else:
+            out["entries"].append([code.co_filename, code.co_name, None])
+        tb = tb.tb_next
+    return out
+
+def failure(fn, *args):
+    try:
+        fn(*args)
+    except BaseException as exc:
+        return trace(exc)
+    return "no failure"
+
+def package_dir():
+    return os.path.join(sys.path[0], "tav")
+"""
+
+
+def frame(label, line, code, globals_name):
+    return {"code": code, "globals": globals_name, "co_name": label,
+            "co_firstlineno": line, "f_lineno": line}
+
+
+def caller(name):
+    return ["<string>", name, None]
+
+
+def entry(label, line):
+    return ["tav/version", label, line]
+
+
+# ---------------------------------------------------------------------------
+# Failures of calls after a successful import.
+
+CALLS = HELPERS + """
+import tav.version as m
+f = m.get_version_path
+name_of(dicts, m.__dict__, "dict")          # dict0: the module's dict
+
+def no_argument():
+    f()
+
+def two_arguments():
+    f("a", "b")
+
+def wrong_type():
+    f(None)
+
+def raising_dirname(p):
+    raise ValueError("from dirname")
+
+def dirname_raises():
+    f("/a")
+
+def normpath_gives_int():
+    f("/a")
+
+def os_missing():
+    f("/a")
+
+results = {}
+results["binding 1"] = failure(no_argument)
+results["binding 2"] = failure(two_arguments)
+results["type test"] = failure(wrong_type)
+m.os = types.SimpleNamespace(path=types.SimpleNamespace(
+    dirname=raising_dirname, join=None, normpath=None))
+results["inner frame"] = failure(dirname_raises)
+m.os = types.SimpleNamespace(path=types.SimpleNamespace(
+    dirname=lambda p: p, join=lambda a, b: a, normpath=lambda p: 42))
+results["result test"] = failure(normpath_gives_int)
+del m.os
+results["body 2"] = failure(os_missing)
+results["binding 3"] = failure(no_argument)
+emit(results)
+"""
+
+
+@pytest.fixture(scope="module")
+def calls():
+    return scenario.run(CALLS)
+
+
+@pytest.mark.parametrize("case, entries, frames", [
+    ("binding 1", [caller("failure"), caller("no_argument"), entry(FN, 4)],
+     [frame(FN, 4, "code0", "dict0")]),
+    ("binding 2", [caller("failure"), caller("two_arguments"), entry(FN, 4)],
+     [frame(FN, 4, "code0", "dict0")]),
+    ("type test", [caller("failure"), caller("wrong_type")], []),
+    ("inner frame", [caller("failure"), caller("dirname_raises"), entry(FN, 5),
+                     caller("raising_dirname")],
+     [frame(FN, 5, "code1", "dict0")]),
+    ("result test", [caller("failure"), caller("normpath_gives_int"), entry(FN, 5)],
+     [frame(FN, 5, "code1", "dict0")]),
+    ("body 2", [caller("failure"), caller("os_missing"), entry(FN, 5)],
+     [frame(FN, 5, "code1", "dict0")]),
+    ("binding 3", [caller("failure"), caller("no_argument"), entry(FN, 4)],
+     [frame(FN, 4, "code0", "dict0")]),
+])
+def test_call_failure_entries(calls, case, entries, frames):
+    # The same code name ("code0", "code1") means the very same code object.
+    assert calls[case]["entries"] == entries
+    assert calls[case]["frames"] == frames
+
+
+# ---------------------------------------------------------------------------
+# Failures of initialisation, and of calls of a function left behind by one.
+
+INIT_FAILURES = HELPERS + """
+import builtins
+import tav
+
+def attempt():
+    import tav.version
+
+def call_without_argument(g):
+    g()
+
+def call_with_path(g):
+    g("/a")
+
+results = {}
+real_open = builtins.open
+del builtins.open
+results["no open 1"] = failure(attempt)
+results["no open 2"] = failure(attempt)
+builtins.open = real_open
+
+real_os = sys.modules["os"]
+sys.modules["os"] = types.SimpleNamespace()
+results["os without path"] = failure(attempt)
+sys.modules["os"] = real_os
+abandoned = [d for k, d in dicts.items() if "get_version_path" in d][0]
+g = abandoned["get_version_path"]
+results["left-behind binding"] = failure(call_without_argument, g)
+results["left-behind body"] = failure(call_with_path, g)
+
+version_file = os.path.join(package_dir(), "_version.txt")
+os.rename(version_file, version_file + ".away")
+results["missing file 1"] = failure(attempt)
+results["missing file 2"] = failure(attempt)
+os.rename(version_file + ".away", version_file)
+
+import tav.version as m
+name_of(dicts, m.__dict__, "dict")
+results["module dict"] = name_of(dicts, m.__dict__, "dict")
+results["binding after import"] = failure(call_without_argument, m.get_version_path)
+emit(results)
+"""
+
+
+@pytest.fixture(scope="module")
+def init_failures():
+    return scenario.run(INIT_FAILURES)
+
+
+@pytest.mark.parametrize("case, entries, frames", [
+    # Each failed import has its own module dict; the code object of a line
+    # and label is made once.
+    ("no open 1", [caller("failure"), caller("attempt"), entry(INIT, 1)],
+     [frame(INIT, 1, "code0", "dict0")]),
+    ("no open 2", [caller("failure"), caller("attempt"), entry(INIT, 1)],
+     [frame(INIT, 1, "code0", "dict1")]),
+    ("os without path", [caller("failure"), caller("attempt"), entry(INIT, 8), entry(FN, 5)],
+     [frame(INIT, 8, "code1", "dict2"), frame(FN, 5, "code2", "dict2")]),
+    ("left-behind binding", [caller("failure"), caller("call_without_argument"), entry(FN, 4)],
+     [frame(FN, 4, "code3", "dict2")]),
+    ("left-behind body", [caller("failure"), caller("call_with_path"), entry(FN, 5)],
+     [frame(FN, 5, "code2", "dict2")]),
+    ("missing file 1", [caller("failure"), caller("attempt"), entry(INIT, 9)],
+     [frame(INIT, 9, "code4", "dict3")]),
+    ("missing file 2", [caller("failure"), caller("attempt"), entry(INIT, 9)],
+     [frame(INIT, 9, "code4", "dict4")]),
+    ("binding after import", [caller("failure"), caller("call_without_argument"), entry(FN, 4)],
+     [frame(FN, 4, "code3", "dict5")]),
+])
+def test_init_failure_entries(init_failures, case, entries, frames):
+    assert init_failures[case]["entries"] == entries
+    assert init_failures[case]["frames"] == frames
+
+
+def test_imported_module_dict_is_new(init_failures):
+    assert init_failures["module dict"] == "dict5"
+
+
+# ---------------------------------------------------------------------------
+# Line 4 under both labels in one process.  Initialisation fails at line 4
+# only when memory runs out, so allocations are made to fail one at a time
+# until one attempt fails there; failed attempts leave nothing behind.
+
+DUAL_LABEL = HELPERS + """
+try:
+    import _testcapi
+except ImportError as exc:
+    emit({"skip": "no _testcapi in this interpreter: %s" % exc})
+    raise SystemExit(0)
+import _imp, importlib.machinery
+import tav
+spec = importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
+
+def attempt_without_memory(n):
+    mod = _imp.create_dynamic(spec)
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        _imp.exec_dynamic(mod)
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return trace(exc)
+    _testcapi.remove_mem_hooks()
+    return "initialised"
+
+def call_without_argument(g):
+    g()
+
+results = {}
+# A first failure (at line 8, with an os lacking path) makes every object
+# that the process keeps, so the allocations counted below are the attempt's.
+real_os = sys.modules["os"]
+sys.modules["os"] = types.SimpleNamespace()
+results["warm-up"] = failure(lambda: _imp.exec_dynamic(_imp.create_dynamic(spec)))["entries"][-2:]
+sys.modules["os"] = real_os
+g = [d for d in dicts.values() if "get_version_path" in d][0]["get_version_path"]
+
+if CALL_FIRST:
+    results["call before"] = failure(call_without_argument, g)
+for n in range(400):
+    outcome = attempt_without_memory(n)
+    if outcome == "initialised":
+        break
+    if [e for e in outcome["entries"] if e[0] == "tav/version"] == [["tav/version", "init tav.version", 4]]:
+        results["init at line 4"] = outcome
+        break
+results["call after"] = failure(call_without_argument, g)
+mod = _imp.create_dynamic(spec)
+results["retry"] = _imp.exec_dynamic(mod)
+results["call after import"] = failure(call_without_argument, mod.get_version_path)
+emit(results)
+"""
+
+
+@pytest.mark.parametrize("call_first", [True, False], ids=["call-first", "init-first"])
+def test_line_4_shows_each_label(call_first):
+    results = scenario.run(DUAL_LABEL.replace("CALL_FIRST", repr(call_first)))
+    if "skip" in results:
+        pytest.skip(results["skip"])
+    assert results["warm-up"] == [entry(INIT, 8), entry(FN, 5)]
+    assert "init at line 4" in results, "no attempt failed at line 4"
+    init_4 = results["init at line 4"]["frames"]
+    assert [(f["co_name"], f["co_firstlineno"], f["f_lineno"]) for f in init_4] == [(INIT, 4, 4)]
+    calls = [results[k] for k in ("call before", "call after", "call after import") if k in results]
+    for call in calls:
+        assert call["entries"][-1] == entry(FN, 4)
+        assert [(f["co_name"], f["co_firstlineno"]) for f in call["frames"]] == [(FN, 4)]
+    # One code object per (line, label): the calls share theirs, which is not
+    # the initialisation's.
+    assert len({call["frames"][0]["code"] for call in calls}) == 1
+    assert calls[0]["frames"][0]["code"] != init_4[0]["code"]
+    assert results["retry"] == 0
