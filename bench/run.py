@@ -7,6 +7,7 @@ Subjects:
   imported as tav_pure.version with its bytecode cached;
 - floor:  bench/floor/call_floor.c, the three os.path calls made through
   PyObject_VectorcallMethod on a static os.path, with nothing else (METH_O);
+  floor_path is the same reading os.path afresh for each call, for reference;
 - import floor: bench/floor/import_floor.c, an extension whose import only
   sets __version__ from the first line of its _version.txt through the
   host's open (its stdio variant is shown for reference).
@@ -172,7 +173,8 @@ root, rounds, number, have_module = sys.argv[1], int(sys.argv[2]), int(sys.argv[
 sys.path.insert(0, root)
 import tav_pure.version as pure
 import call_floor as floor
-subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path}
+subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path,
+            "floor_path": floor.get_version_path_reading_path}
 if have_module:
     import tav.version as module
     subjects["module"] = module.get_version_path
@@ -186,11 +188,11 @@ STMTS = {
     "fail": "try:\n    f()\nexcept TypeError:\n    pass",
 }
 cases = []
-for name in ("module", "pure", "floor"):
+for name in ("module", "pure", "floor", "floor_path"):
     if name not in subjects:
         continue
     for kind in ("pos", "kw", "fail"):
-        if name == "floor" and kind == "kw":
+        if name.startswith("floor") and kind == "kw" or name == "floor_path" and kind != "pos":
             continue  # the floor takes no keywords; its positional call stands in
         t = timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p})
         cases.append((name, kind, t))
@@ -227,7 +229,8 @@ root, n, have_module = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
 sys.path.insert(0, root)
 import tav_pure.version as pure
 import call_floor as floor
-subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path}
+subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path,
+            "floor_path": floor.get_version_path_reading_path}
 if have_module:
     import tav.version as module
     subjects["module"] = module.get_version_path
@@ -238,11 +241,11 @@ STMTS = {
     "fail": "try:\n    f()\nexcept TypeError:\n    pass",
 }
 regions = []
-for name in ("module", "pure", "floor"):
+for name in ("module", "pure", "floor", "floor_path"):
     if name not in subjects:
         continue
     for kind in ("pos", "kw", "fail"):
-        if name == "floor" and kind == "kw":
+        if name.startswith("floor") and kind == "kw" or name == "floor_path" and kind != "pos":
             continue
         inner = timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p}).inner
         inner(itertools.repeat(None, 200), time.perf_counter)  # warm up
@@ -628,7 +631,7 @@ def main():
                 (rounds, number, took))
             say("   " + cmd)
             for case, xs in samples.items():
-                say("   %-12s %s" % (case, fmt_spread(xs)))
+                say("   %-15s %s" % (case, fmt_spread(xs)))
             checks += call_checks(samples, have)
 
         if "instructions" not in skip and shutil.which("valgrind"):
@@ -639,7 +642,7 @@ def main():
                 (n, n, took))
             say("   " + cmd)
             for case, v in ir.items():
-                say("   %-12s %8.1f Ir" % (case, v))
+                say("   %-15s %8.1f Ir" % (case, v))
             ir_checks = instruction_checks(ir, have)
             checks += ir_checks
             if have and (args.profile or not all(c[3] for c in ir_checks)):
@@ -751,6 +754,12 @@ def call_checks(s, have):
         checks.append(("call overhead over floor, %s, time" % ("positional" if kind == "pos" else "keyword"),
                        "%+.1f ns = %+.2f%%" % (med, 100 * share), "<= %.0f%%" % (100 * target),
                        share <= target))
+    path_floor = statistics.median(s["floor_path/pos"])
+    say("   floor reading os.path before each call: %.1f ns, %+.1f ns over the floor; "
+        "module positional over it: %+.1f ns (%+.2f%%)" % (
+            path_floor, statistics.median(paired(s["floor_path/pos"], s["floor/pos"])),
+            statistics.median(paired(s["module/pos"], s["floor_path/pos"])),
+            100 * statistics.median(paired(s["module/pos"], s["floor_path/pos"])) / path_floor))
     ratio = statistics.median(s["module/fail"]) / statistics.median(s["pure/fail"])
     say("   module failing call against pure: %.3f (%.1f ns against %.1f ns)" % (
         ratio, statistics.median(s["module/fail"]), statistics.median(s["pure/fail"])))
@@ -773,6 +782,9 @@ def instruction_checks(ir, have):
         checks.append(("call overhead over floor, %s, instructions" % (
             "positional" if kind == "pos" else "keyword"),
             "%+.1f Ir = %+.2f%%" % (diff, 100 * share), "<= %.0f%%" % (100 * target), share <= target))
+    say("   floor reading os.path before each call: %+.1f Ir over the floor; module positional "
+        "over it: %+.1f Ir (%+.2f%%)" % (ir["floor_path/pos"] - floor, ir["module/pos"] - ir["floor_path/pos"],
+                                      100 * (ir["module/pos"] - ir["floor_path/pos"]) / ir["floor_path/pos"]))
     ratio = ir["module/fail"] / ir["pure/fail"]
     say("   module failing call against pure: %.3f" % ratio)
     checks.append(("failing call against pure, instructions", "%.3f" % ratio, "(for reference)",

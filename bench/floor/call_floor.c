@@ -5,12 +5,18 @@
  * no binding and no checks.  What a full implementation spends above this is
  * the price of its argument handling and name resolution.
  *
+ * get_version_path_reading_path(p) is the same with `os` held instead and
+ * os.path read afresh before each of the three calls, as a module that
+ * resolves os.path at every call must: it shows what that reading costs.
+ *
  * collect(fn) only calls fn(): the benchmark runs callgrind with
  * --toggle-collect on it, so instructions are counted inside it alone. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+static PyObject *os_module;
 static PyObject *os_path;
+static PyObject *name_path;
 static PyObject *name_dirname;
 static PyObject *name_join;
 static PyObject *name_normpath;
@@ -38,6 +44,46 @@ get_version_path(PyObject *self, PyObject *p)
     return r;
 }
 
+/* The same three calls, each on os.path read afresh; new reference. */
+static PyObject *
+get_version_path_reading_path(PyObject *self, PyObject *p)
+{
+    (void)self;
+    PyObject *a = PyObject_GetAttr(os_module, name_path);
+    if (a == NULL)
+        return NULL;
+    PyObject *b = PyObject_GetAttr(os_module, name_path);
+    if (b == NULL) {
+        Py_DECREF(a);
+        return NULL;
+    }
+    PyObject *c = PyObject_GetAttr(os_module, name_path);
+    if (c == NULL) {
+        Py_DECREF(a);
+        Py_DECREF(b);
+        return NULL;
+    }
+    PyObject *args[4] = {NULL, c, p, NULL};
+    const size_t nargsf = PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject *d = PyObject_VectorcallMethod(name_dirname, args + 1, 2 | nargsf, NULL);
+    Py_DECREF(c);
+    PyObject *j = NULL;
+    if (d != NULL) {
+        args[0] = NULL; args[1] = b; args[2] = d; args[3] = version_txt;
+        j = PyObject_VectorcallMethod(name_join, args + 1, 3 | nargsf, NULL);
+        Py_DECREF(d);
+    }
+    Py_DECREF(b);
+    PyObject *r = NULL;
+    if (j != NULL) {
+        args[0] = NULL; args[1] = a; args[2] = j;
+        r = PyObject_VectorcallMethod(name_normpath, args + 1, 2 | nargsf, NULL);
+        Py_DECREF(j);
+    }
+    Py_DECREF(a);
+    return r;
+}
+
 /* Calls fn() and returns its result; the region that callgrind counts. */
 __attribute__((noinline)) static PyObject *
 tav_bench_collect(PyObject *self, PyObject *fn)
@@ -48,6 +94,7 @@ tav_bench_collect(PyObject *self, PyObject *fn)
 
 static PyMethodDef call_floor_methods[] = {
     {"get_version_path", get_version_path, METH_O, NULL},
+    {"get_version_path_reading_path", get_version_path_reading_path, METH_O, NULL},
     {"collect", tav_bench_collect, METH_O, NULL},
     {NULL, NULL, 0, NULL},
 };
@@ -60,16 +107,16 @@ static struct PyModuleDef call_floor_module = {
 PyMODINIT_FUNC
 PyInit_call_floor(void)
 {
-    PyObject *os = PyImport_ImportModule("os");
-    if (os == NULL)
+    os_module = PyImport_ImportModule("os");
+    if (os_module == NULL)
         return NULL;
-    os_path = PyObject_GetAttrString(os, "path");
-    Py_DECREF(os);
+    os_path = PyObject_GetAttrString(os_module, "path");
+    name_path = PyUnicode_InternFromString("path");
     name_dirname = PyUnicode_InternFromString("dirname");
     name_join = PyUnicode_InternFromString("join");
     name_normpath = PyUnicode_InternFromString("normpath");
     version_txt = PyUnicode_InternFromString("_version.txt");
-    if (!os_path || !name_dirname || !name_join || !name_normpath || !version_txt)
+    if (!os_path || !name_path || !name_dirname || !name_join || !name_normpath || !version_txt)
         return NULL;
     return PyModule_Create(&call_floor_module);
 }
