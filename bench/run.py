@@ -137,6 +137,15 @@ def child_env():
     return env
 
 
+def run_child(argv, **kwargs):
+    """Runs a measuring process; its output, or its error output on failure."""
+    proc = subprocess.run(argv, capture_output=True, text=True, env=child_env(), **kwargs)
+    if proc.returncode != 0:
+        sys.exit("failed (exit %d): %s\n%s" % (proc.returncode, " ".join(map(str, argv)),
+                                                proc.stderr[-4000:]))
+    return proc.stdout
+
+
 def pinned(cpu):
     if cpu is None:
         return None
@@ -215,9 +224,8 @@ def measure_calls(python, root, rounds, number, have_module, cpu):
     argv = [python, str(path), str(root), str(rounds), str(number), "1" if have_module else "0"]
     cmd = note_command(argv) + (" [pinned to CPU %d]" % cpu if cpu is not None else "")
     t0 = time.monotonic()
-    out = subprocess.run(argv, check=True, capture_output=True, text=True,
-                         env=child_env(), preexec_fn=pinned(cpu))
-    return json.loads(out.stdout), cmd, time.monotonic() - t0
+    out = run_child(argv, preexec_fn=pinned(cpu))
+    return json.loads(out), cmd, time.monotonic() - t0
 
 
 # --------------------------------------------------------------------------
@@ -278,8 +286,8 @@ def measure_instructions(python, root, n, have_module):
             python, str(path), str(root), str(n), "1" if have_module else "0"]
     cmd = note_command(argv)
     t0 = time.monotonic()
-    out = subprocess.run(argv, check=True, capture_output=True, text=True, env=child_env())
-    regions = json.loads(out.stdout.strip().splitlines()[-1])
+    out = run_child(argv)
+    regions = json.loads(out.strip().splitlines()[-1])
     # Dumps are numbered in order: callgrind.out.1, .2, ...; the final
     # end-of-run dump (no suffix) holds nothing collected.
     dumps = sorted(glob.glob(str(cgdir / "callgrind.out.*")),
@@ -438,7 +446,8 @@ def measure_import_instructions(python, root, have_module):
                 "--compress-strings=no", "--callgrind-out-file=%s" % (out / "callgrind.out"),
                 python, str(path), str(root), name]
         if cmd is None:
-            cmd = note_command(argv[:-1] + ["NAME"])
+            shown = [a.replace(str(out), str(Path(root) / "import-PKG")) for a in argv[:-1]]
+            cmd = note_command(shown + ["PKG.version"])
         # Instruction counts do not depend on what else runs: all at once.
         procs.append((label, name, out, subprocess.Popen(
             argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())))
@@ -460,10 +469,9 @@ def check_versions(python, root, subjects):
     """Every subject's import gives the same __version__: the file's first line."""
     script = ("import importlib, json, sys; sys.path.insert(0, sys.argv[1]); print(json.dumps("
               "[importlib.import_module(n).__version__ for n in sys.argv[2:]]))")
-    out = subprocess.run([python, "-c", script, str(root), *(n for _, n in subjects)],
-                         check=True, capture_output=True, text=True, env=child_env())
+    out = run_child([python, "-c", script, str(root), *(n for _, n in subjects)])
     first = (ROOT / "tav" / "_version.txt").read_text().splitlines(True)[0]
-    for (label, _), got in zip(subjects, json.loads(out.stdout)):
+    for (label, _), got in zip(subjects, json.loads(out)):
         if got != first:
             raise RuntimeError("%s: __version__ %r, expected %r" % (label, got, first))
 
@@ -524,9 +532,8 @@ def measure_memory(python, root, rounds, have_module):
     added = {label: {"own": [], "host": [], "private": [], "faults": []} for label, _ in subjects}
     for r in range(rounds):
         for label, name in subjects:
-            out = subprocess.run([python, str(path), name], cwd=root, check=True,
-                                 capture_output=True, text=True, env=child_env())
-            for k, v in json.loads(out.stdout).items():
+            out = run_child([python, str(path), name], cwd=root)
+            for k, v in json.loads(out).items():
                 added[label][k].append(v)
     return added, cmd
 
