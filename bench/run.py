@@ -39,9 +39,13 @@ ROOT = BENCH.parent
 OUT = ROOT / "build" / "bench"
 INCLUDE = "/usr/include/python3.11"
 
-# Compiled like the module itself: optimised, hidden symbols, no libgcc_s.
-CFLAGS = ["-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-static-libgcc",
-          "-Wl,--as-needed", "-Wall", "-Wextra", "-I" + INCLUDE]
+# Compiled and linked like the module itself: hidden symbols, no unwind
+# tables, no libgcc_s, unused sections dropped, one read-only/executable
+# segment (fewer mappings for the loader to make).
+CFLAGS = ["-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-ffunction-sections",
+          "-fdata-sections", "-fno-asynchronous-unwind-tables", "-fno-unwind-tables",
+          "-static-libgcc", "-Wl,--as-needed", "-Wl,--gc-sections", "-Wl,-z,noseparate-code",
+          "-Wall", "-Wextra", "-I" + INCLUDE]
 
 # The argument every call gets: one str, the same object for all subjects.
 ARG = "/usr/lib/python3/dist-packages/tav/__init__.py"
