@@ -448,3 +448,136 @@ PATHS = st.one_of(
 def test_result_is_the_normalised_sibling(oracle, path):
     got, want = oracle(path)
     assert got == want
+
+
+# ---------------------------------------------------------------------------
+# Every way out of a call releases what the call took: the reference counts of
+# the objects it touched are the same after many calls as after the first.
+
+LEAKS = """
+import ctypes, sys, types
+import tav.version as m
+f = m.get_version_path
+real_os = m.os
+
+class S(str):
+    pass
+
+class AlwaysEqual(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        return True
+
+class RaisingEqual(str):
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        raise ZeroDivisionError("compared")
+
+api = ctypes.pythonapi
+api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
+                                    ctypes.c_size_t, ctypes.py_object]
+api.PyObject_Vectorcall.restype = ctypes.py_object
+api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+api.PyObject_Call.restype = ctypes.py_object
+
+def vectorcall(values, kwnames):
+    array = (ctypes.py_object * len(values))(*values)
+    return api.PyObject_Vectorcall(f, array, len(values) - len(kwnames), kwnames)
+
+def runtime(*parts):
+    return "".join(parts)
+
+P = runtime("/a/b/", "c.py")
+Q = runtime("/d/", "e.py")
+NAME = runtime("py_file", "_path")
+SNAME = S(NAME)
+OTHER = runtime("fi", "le")
+BIG = 10 ** 30
+RESULT = object()
+TOKEN = runtime("to", "ken")
+
+def fake_os(normpath):
+    path = types.SimpleNamespace(dirname=lambda p: p, join=lambda a, b: a, normpath=normpath)
+    return types.SimpleNamespace(path=path)
+
+FAKE_OBJECT = fake_os(lambda p: RESULT)
+FAKE_NONE = fake_os(lambda p: None)
+FAKE_TOKEN = fake_os(lambda p: TOKEN)
+FAKE_RAISING = types.SimpleNamespace(path=types.SimpleNamespace(
+    dirname=lambda p: 1 / 0, join=None, normpath=None))
+
+def with_os(os_object, thunk):
+    def run():
+        m.os = os_object
+        try:
+            thunk()
+        finally:
+            m.os = real_os
+    return run
+
+def without_os():
+    del m.os
+    try:
+        f(P)
+    finally:
+        m.os = real_os
+
+cases = {
+    "positional": (lambda: f(P), [P, f, real_os, real_os.path]),
+    "keyword": (lambda: f(**{NAME: P}), [P, NAME]),
+    "str subclass name": (lambda: f(**{SNAME: P}), [P, SNAME]),
+    "rich equality name": (lambda: f(**{AlwaysEqual("x"): P}), [P]),
+    "count": (lambda: f(P, Q), [P, Q]),
+    "count with keyword": (lambda: f(P, Q, **{NAME: P}), [P, Q, NAME]),
+    "multiple values": (lambda: f(P, **{NAME: Q}), [P, Q, NAME]),
+    "unexpected": (lambda: f(P, **{OTHER: Q}), [P, Q, OTHER]),
+    "comparison raises": (lambda: f(**{RaisingEqual(NAME): P}), [P]),
+    "type test": (lambda: f(SNAME), [SNAME]),
+    "type test by keyword": (lambda: f(py_file_path=SNAME), [SNAME]),
+    "generic slot": (lambda: f.__call__(**{NAME: P}), [P, NAME]),
+    "generic slot count": (lambda: f.__call__(P, Q), [P, Q]),
+    "generic slot non-string key": (lambda: api.PyObject_Call(f.__call__, (), {BIG: P}), [P, BIG]),
+    "vectorcall keyword": (lambda: vectorcall([P], (NAME,)), [P, NAME]),
+    "vectorcall non-string name": (lambda: vectorcall([P, Q], (BIG,)), [P, Q, BIG]),
+    "vectorcall duplicate name": (lambda: vectorcall([P, Q], (NAME, NAME)), [P, Q, NAME]),
+    "result test": (with_os(FAKE_OBJECT, lambda: f(P)), [P, RESULT, FAKE_OBJECT, FAKE_OBJECT.path]),
+    "result None": (with_os(FAKE_NONE, lambda: f(P)), [P, FAKE_NONE, FAKE_NONE.path]),
+    "result returned": (with_os(FAKE_TOKEN, lambda: f(P)), [P, TOKEN, FAKE_TOKEN.path]),
+    "body raises": (with_os(FAKE_RAISING, lambda: f(P)), [P, FAKE_RAISING.path]),
+    "os missing": (without_os, [P, real_os]),
+}
+
+def attempt(thunk):
+    try:
+        thunk()
+    except Exception:
+        pass
+
+results = {}
+for case, (thunk, tracked) in cases.items():
+    for _ in range(3):
+        attempt(thunk)
+    before = [sys.getrefcount(o) for o in tracked]
+    for _ in range(200):
+        attempt(thunk)
+    after = [sys.getrefcount(o) for o in tracked]
+    results[case] = [a - b for a, b in zip(after, before)]
+emit(results)
+"""
+
+LEAK_CASES = ["positional", "keyword", "str subclass name", "rich equality name", "count",
+              "count with keyword", "multiple values", "unexpected", "comparison raises",
+              "type test", "type test by keyword", "generic slot", "generic slot count",
+              "generic slot non-string key", "vectorcall keyword", "vectorcall non-string name",
+              "vectorcall duplicate name", "result test", "result None", "result returned",
+              "body raises", "os missing"]
+
+
+@pytest.fixture(scope="module")
+def leaks():
+    return scenario.run(LEAKS)
+
+
+@pytest.mark.parametrize("case", LEAK_CASES)
+def test_call_releases_what_it_took(leaks, case):
+    assert set(leaks[case]) == {0}, leaks[case]

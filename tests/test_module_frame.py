@@ -321,12 +321,15 @@ facts = {"distinct": first is not second}
 facts["first_exec"] = _imp.exec_dynamic(first)
 snapshot = list(first.__dict__.items())
 second_keys = sorted(second.__dict__)
+second_refs = sys.getrefcount(second)
 try:
     _imp.exec_dynamic(second)
     facts["second"] = "initialised"
 except BaseException as exc:
     facts["second"] = describe(exc)
-facts["second_untouched"] = sorted(second.__dict__) == second_keys
+    del exc
+facts["second_untouched"] = (sorted(second.__dict__) == second_keys
+                             and sys.getrefcount(second) == second_refs)
 facts["first_untouched"] = list(first.__dict__.items()) == snapshot and all(
     a[1] is b[1] for a, b in zip(first.__dict__.items(), snapshot))
 facts["sys_modules_first"] = sys.modules.get("tav.version") is first
@@ -501,6 +504,27 @@ def main_import():
     except BaseException as exc:
         return {"type": type(exc).__name__, "message": str(exc)}
 
+def failed_create():
+    # A creation that fails after it obtained the interpreter id.
+    import ctypes, importlib.machinery
+    so_path = os.path.join(package_dir(), "version" + importlib.machinery.EXTENSION_SUFFIXES[0])
+    lib = ctypes.PyDLL(so_path)
+    lib.PyInit_version.restype = ctypes.c_void_p
+    api = ctypes.pythonapi
+    api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
+    api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
+    class Spec:
+        name = "tav.version"
+        loader = None
+        @property
+        def origin(self):
+            raise ValueError("no origin")
+    try:
+        api.PyModule_FromDefAndSpec2(lib.PyInit_version(), Spec(), sys.api_version)
+        return "created"
+    except BaseException as exc:
+        return {"type": type(exc).__name__, "message": str(exc)}
+
 def sub_import():
     sub = interpreters.create()
     interpreters.run_string(sub, SUB)
@@ -510,7 +534,7 @@ def sub_import():
 order = ORDER
 facts = {}
 for who in order:
-    facts[who] = main_import() if who == "main" else sub_import()
+    facts[who] = {"main": main_import, "sub": sub_import, "create": failed_create}[who]()
 emit(facts)
 """
 
@@ -519,7 +543,8 @@ emit(facts)
     ("1.2.3\n", ["main", "sub"], {"main": "imported"}),
     (None, ["main", "sub"], {"main": {"type": "FileNotFoundError"}}),
     ("1.2.3\n", ["sub", "main"], {"sub": "imported"}),
-], ids=["after-import", "after-failed-import", "sub-first"])
+    ("1.2.3\n", ["create", "sub"], {"create": {"type": "ValueError"}}),
+], ids=["after-import", "after-failed-import", "sub-first", "after-failed-creation"])
 def test_second_interpreter_is_refused(version_text, order, expected):
     facts = scenario.run(SUBINTERPRETER.replace("ORDER", repr(order)),
                          version_text=version_text)
@@ -529,6 +554,198 @@ def test_second_interpreter_is_refused(version_text, order, expected):
     else:
         assert facts[first] == expected[first]
     assert facts[second] == {"type": "ImportError", "message": INTERPRETER_CHANGE}
+
+
+# ---------------------------------------------------------------------------
+# A failed initialisation lets go of its module object.
+
+RELEASED = FRAME_HELPERS + """
+import _imp, gc, importlib.machinery, weakref
+import tav
+spec = importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
+mod = _imp.create_dynamic(spec)
+try:
+    _imp.exec_dynamic(mod)
+    outcome = "initialised"
+except BaseException as exc:
+    outcome = describe(exc)
+    del exc
+registered = sys.modules.pop("tav.version", None) is mod
+alive = weakref.ref(mod)
+del mod
+gc.collect()
+emit({"outcome": outcome, "registered": registered, "released": alive() is None})
+"""
+
+
+def test_failed_initialisation_releases_its_module():
+    facts = scenario.run(RELEASED, version_text=None)
+    assert facts["outcome"]["entries"] == MISSING_FILE_ENTRIES
+    assert facts["registered"] is True
+    assert facts["released"] is True
+
+
+# ---------------------------------------------------------------------------
+# A nested import while the body runs gets the module being initialised.
+
+NESTED = FRAME_HELPERS + """
+import builtins, importlib
+import tav
+real_open = builtins.open
+seen = {}
+
+def opening(*args, **kwargs):
+    if "nested" not in seen:
+        outer = sys.modules["tav.version"]
+        del sys.modules["tav.version"]
+        nested = importlib.import_module("tav.version")
+        seen["nested"] = nested is outer
+        seen["partial"] = sorted(k for k in ("os", "get_version_path", "version_file_path",
+                                             "__version__", "__test__") if k in nested.__dict__)
+    return real_open(*args, **kwargs)
+
+builtins.open = opening
+import tav.version as m
+builtins.open = real_open
+seen["outer"] = m is sys.modules["tav.version"]
+seen["version"] = m.__version__
+emit(seen)
+"""
+
+
+def test_nested_import_gets_the_module_being_initialised():
+    assert scenario.run(NESTED) == {
+        "nested": True,
+        "partial": ["get_version_path", "os", "version_file_path"],
+        "outer": True,
+        "version": "1.2.3\n",
+    }
+
+
+# ---------------------------------------------------------------------------
+# `import os` at line 1: sys.modules first, else the import machinery itself,
+# never the replaceable __import__.  Failed attempts let the next one run.
+
+IMPORT_OS = FRAME_HELPERS + """
+import builtins, importlib, posixpath, types
+import tav
+real_os = sys.modules["os"]
+version_file = os.path.join(package_dir(), "_version.txt")
+
+def attempt():
+    try:
+        importlib.import_module("tav.version")
+        return "imported", None
+    except BaseException as exc:
+        return describe(exc), module_frame(exc).f_globals
+
+class Blocker:
+    @staticmethod
+    def find_spec(name, path=None, target=None):
+        if name == "os":
+            raise ImportError("os is blocked")
+        return None
+
+facts = {}
+del sys.modules["os"]
+sys.meta_path.insert(0, Blocker)
+facts["blocked"], abandoned = attempt()
+sys.meta_path.remove(Blocker)
+facts["blocked_has_os"] = "os" in abandoned
+
+sys.modules["os"] = None
+facts["none"], abandoned = attempt()
+facts["none_os"] = repr(abandoned.get("os", "missing"))
+
+del sys.modules["os"]
+seen = []
+real_import = builtins.__import__
+def importing(name, *args, **kwargs):
+    seen.append(name)
+    return real_import(name, *args, **kwargs)
+builtins.__import__ = importing
+real_os.rename(version_file, version_file + ".away")
+facts["imported"], abandoned = attempt()
+real_os.rename(version_file + ".away", version_file)
+builtins.__import__ = real_import
+facts["imported_os"] = (abandoned["os"] is sys.modules.get("os")
+                        and abandoned["os"] is not real_os
+                        and abandoned["os"].__name__ == "os")
+facts["dunder_import_saw_os"] = "os" in seen
+
+fake = types.ModuleType("os")
+fake.path = posixpath
+sys.modules["os"] = fake
+facts["fake"], _ = attempt()
+m = sys.modules["tav.version"]
+sys.modules["os"] = real_os
+facts["fake_used"] = m.os is fake
+facts["fake_version"] = m.__version__
+emit(facts)
+"""
+
+
+def test_import_of_os():
+    facts = scenario.run(IMPORT_OS)
+    assert facts["blocked"] == {"type": "ImportError", "message": "os is blocked",
+                                "entries": [["tav/version", "init tav.version", 1]]}
+    assert facts["blocked_has_os"] is False
+    # An object in sys.modules is used as it is, even None.
+    assert facts["none"] == {
+        "type": "AttributeError", "message": "'NoneType' object has no attribute 'path'",
+        "entries": [["tav/version", "init tav.version", 8],
+                    ["tav/version", "tav.version.get_version_path", 5]]}
+    assert facts["none_os"] == "None"
+    assert facts["imported"]["entries"] == MISSING_FILE_ENTRIES
+    assert facts["imported_os"] is True
+    assert facts["dunder_import_saw_os"] is False
+    assert facts["fake"] == "imported"
+    assert facts["fake_used"] is True
+    assert facts["fake_version"] == "1.2.3\n"
+
+
+# ---------------------------------------------------------------------------
+# The builtins module is whatever sys.modules holds under "builtins".
+
+BUILTINS_ENTRY = FRAME_HELPERS + """
+import importlib, types
+import tav
+real_builtins = sys.modules["builtins"]
+facts = {}
+
+del sys.modules["builtins"]
+try:
+    importlib.import_module("tav.version")
+    facts["absent"] = "imported"
+except BaseException as exc:
+    facts["absent"] = describe(exc)
+    made = module_frame(exc).f_globals["__builtins__"]
+    facts["absent_made"] = [made is sys.modules.get("builtins"), made is not real_builtins,
+                            made.__name__, "open" in made.__dict__]
+    del exc
+sys.modules["builtins"] = real_builtins
+
+alternative = types.ModuleType("builtins")
+alternative.open = real_builtins.open
+alternative.os = types.SimpleNamespace(path=types.SimpleNamespace(
+    dirname=lambda p: p, join=lambda a, b: a, normpath=lambda p: "from the alternative"))
+sys.modules["builtins"] = alternative
+m = importlib.import_module("tav.version")
+sys.modules["builtins"] = real_builtins
+facts["alternative_is_builtins"] = m.__builtins__ is alternative
+del m.os
+facts["alternative_os"] = m.get_version_path("/a")
+emit(facts)
+"""
+
+
+def test_builtins_come_from_sys_modules():
+    facts = scenario.run(BUILTINS_ENTRY)
+    assert facts["absent"] == {"type": "NameError", "message": "name 'open' is not defined",
+                               "entries": [["tav/version", "init tav.version", 1]]}
+    assert facts["absent_made"] == [True, True, "builtins", False]
+    assert facts["alternative_is_builtins"] is True
+    assert facts["alternative_os"] == "from the alternative"
 
 
 # ---------------------------------------------------------------------------
