@@ -3,6 +3,7 @@
 #include "function_type.h"
 
 #include <stddef.h>
+#include <string.h>
 #include <structmember.h>
 
 namespace {
@@ -327,11 +328,59 @@ PyType_Spec function_spec = {
     /* .slots = */ function_slots,
 };
 
+// ---- the metaclass -------------------------------------------------------
+
+// A heap type's own __module__ is read from its dict, where the function
+// type keeps the member that serves its instances. The metaclass answers for
+// the type instead: a str in the dict (a Python subclass), else the part of
+// the dotted name before the last dot.
+PyObject *metatype_get_module(PyObject *self, void *) noexcept {
+  auto *type = reinterpret_cast<PyTypeObject *>(self);
+  PyObject *stored = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed
+  if (stored != nullptr && PyUnicode_Check(stored)) return Py_NewRef(stored);
+  const char *dot = strrchr(type->tp_name, '.');
+  if (dot == nullptr) return PyUnicode_FromString("builtins");
+  return PyUnicode_FromStringAndSize(type->tp_name, dot - type->tp_name);
+}
+
+PyGetSetDef metatype_getset[] = {
+    {"__module__", metatype_get_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot metatype_slots[] = {
+    {Py_tp_getset, metatype_getset},
+    {0, nullptr},
+};
+
+// Instantiable, so that Python code can still subclass the function type.
+PyType_Spec metatype_spec = {
+    /* .name = */ "tav.version.compiled_function_type",
+    /* .basicsize = */ 0,
+    /* .itemsize = */ 0,
+    /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    /* .slots = */ metatype_slots,
+};
+
+// New reference to the function type, built on the metaclass. 3.11 has no
+// call that creates a type from a spec with a given metaclass, so the type is
+// made with `type` and then moved to the metaclass, which has its layout.
+PyObject *function_type_new() noexcept {
+  Ref metatype = Ref::steal(
+      PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject *>(&PyType_Type)));
+  if (!metatype) return nullptr;
+  PyObject *type = PyType_FromSpec(&function_spec);
+  if (type == nullptr) return nullptr;
+  Py_SET_TYPE(type, reinterpret_cast<PyTypeObject *>(metatype.release()));  // `type` is static
+  PyType_Modified(reinterpret_cast<PyTypeObject *>(type));
+  return type;
+}
+
 }  // namespace
 
 PyObject *function_type_get() noexcept {
   if (function_type_object == nullptr) {
-    function_type_object = PyType_FromSpec(&function_spec);
+    function_type_object = function_type_new();
     if (function_type_object == nullptr) return nullptr;
   }
   return Py_NewRef(function_type_object);
