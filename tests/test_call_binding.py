@@ -553,15 +553,20 @@ def attempt(thunk):
     except Exception:
         pass
 
+# A debug interpreter also counts every reference in the process.
+total = getattr(sys, "gettotalrefcount", None)
 results = {}
 for case, (thunk, tracked) in cases.items():
     for _ in range(3):
         attempt(thunk)
     before = [sys.getrefcount(o) for o in tracked]
+    total_before = total() if total else 0
     for _ in range(200):
         attempt(thunk)
+    total_after = total() if total else 0
     after = [sys.getrefcount(o) for o in tracked]
-    results[case] = [a - b for a, b in zip(after, before)]
+    results[case] = {"objects": [a - b for a, b in zip(after, before)],
+                     "total": total_after - total_before}
 emit(results)
 """
 
@@ -580,4 +585,6 @@ def leaks():
 
 @pytest.mark.parametrize("case", LEAK_CASES)
 def test_call_releases_what_it_took(leaks, case):
-    assert set(leaks[case]) == {0}, leaks[case]
+    assert set(leaks[case]["objects"]) == {0}, leaks[case]
+    # 200 calls: a leak of one reference per call shows as 200 or more.
+    assert abs(leaks[case]["total"]) < 50, leaks[case]

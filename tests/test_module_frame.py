@@ -3,6 +3,7 @@ process, refusals, and the version warning.  Every scenario is a fresh
 interpreter with its own package directory."""
 import os
 import platform
+import re
 
 import pytest
 
@@ -33,6 +34,8 @@ def module_machine():
 def native_interpreter(path, setting):
     if not os.access(path, os.X_OK):
         pytest.skip("interpreter %s (setting %s) is missing" % (path, setting))
+    if re.search(r"\.cpython-\d+d-", os.path.basename(scenario.MODULE)):
+        pytest.skip("the module under test is a debug-ABI build, which %s cannot load" % path)
     if module_machine() != platform.machine():
         pytest.skip("the module under test is built for %s, %s runs on %s"
                     % (module_machine(), path, platform.machine()))
