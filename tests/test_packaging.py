@@ -1,0 +1,435 @@
+"""The wheels as users get them: what they hold, how they install, and what
+type checkers, help() and pydoc see of the installed module.
+
+Each wheel is built once per test session (scripts/wheel, scripts/wheel-arm64)
+unless TAV_WHEEL_LINUX_X86_64 / TAV_WHEEL_LINUX_AARCH64 name one, and is
+installed into a fresh virtual environment of the interpreter it is for. The
+module is then imported from that environment with the current directory
+outside the source tree.
+"""
+import base64
+import csv
+import fcntl
+import hashlib
+import io
+import json
+import os
+import shutil
+import subprocess
+import sysconfig
+import textwrap
+import zipfile
+from contextlib import contextmanager
+from email.parser import Parser
+from pathlib import Path
+
+import pytest
+
+import scenario
+
+ROOT = Path(__file__).resolve().parent.parent
+PACKAGE_FILES = ["tav/__init__.py", "tav/_version.txt", "tav/version.pyi", "tav/py.typed"]
+SOURCE_VERSION = (ROOT / "tav" / "_version.txt").read_text().splitlines()[0]
+DIST_INFO = f"tav-{SOURCE_VERSION}.dist-info"
+
+# Wheel platform tag -> the script that builds it and the ELF machine of its
+# shared object (EM_X86_64, EM_AARCH64).
+PLATFORMS = {
+    "linux_x86_64": ("wheel", 62),
+    "linux_aarch64": ("wheel-arm64", 183),
+}
+HOST_PLATFORM = sysconfig.get_platform().replace("-", "_")
+ARM64_PYTHON = os.environ.get("TAV_ARM64_PYTHON", str(ROOT / "scripts" / "arm64-python"))
+
+INFO_SCRIPT = """
+import importlib.machinery, json, sys, sysconfig
+print(json.dumps({
+    "platform": sysconfig.get_platform().replace("-", "_"),
+    "suffix": importlib.machinery.EXTENSION_SUFFIXES[0],
+    "wheel_dir": sysconfig.get_config_var("WHEEL_PKG_DIR"),
+}))
+"""
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    env.update(extra)
+    return env
+
+
+def interpreter_info(python):
+    try:
+        out = subprocess.run([python, "-c", INFO_SCRIPT], capture_output=True, text=True,
+                             env=clean_env(), timeout=120)
+    except OSError:
+        return None
+    return json.loads(out.stdout) if out.returncode == 0 else None
+
+
+def find_interpreter(tag):
+    """(command, info) of an interpreter for wheels tagged tag, or a skip."""
+    candidates = [scenario.PYTHON]
+    if tag == "linux_aarch64":
+        candidates.append(ARM64_PYTHON)
+    for python in candidates:
+        info = interpreter_info(python)
+        if info and info["platform"] == tag:
+            return python, info
+    if tag == HOST_PLATFORM:
+        pytest.skip(f"the interpreter under test is not a {tag} one; the native leg covers this wheel")
+    pytest.skip(f"no {tag} interpreter: {ARM64_PYTHON} does not run "
+                "(scripts/test-arm64 makes its sysroot)")
+
+
+@contextmanager
+def locked(path):
+    with open(path, "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
+@pytest.fixture(scope="session")
+def shared_dir(tmp_path_factory):
+    """A directory of this session that parallel workers share."""
+    base = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        base = base.parent
+    path = base / "packaging"
+    path.mkdir(exist_ok=True)
+    return path
+
+
+def once(shared_dir, name, make):
+    """Runs make(dir) once per session, whichever worker comes first; returns dir."""
+    path = shared_dir / name
+    with locked(shared_dir / f"{name}.lock"):
+        if not (path / ".done").exists():
+            shutil.rmtree(path, ignore_errors=True)
+            path.mkdir()
+            make(path)
+            (path / ".done").touch()
+    return path
+
+
+def run_checked(cmd, **kwargs):
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=600, **kwargs)
+    assert proc.returncode == 0, (
+        f"{cmd} exited {proc.returncode}\nstdout:\n{proc.stdout}\nstderr:\n{proc.stderr}")
+    return proc
+
+
+class Environment:
+    """A virtual environment of one interpreter, with the wheel installed."""
+
+    def __init__(self, base, info, path):
+        self.path = path
+        self.python = str(path / "bin" / "python")
+        # Without binfmt_misc the emulated venv interpreter cannot be run
+        # directly: run the base one under qemu-user with the venv's path as its
+        # argv[0], from which the interpreter finds its pyvenv.cfg.
+        self.emulated = info["platform"] != HOST_PLATFORM
+        self.command = [base] if self.emulated else [self.python]
+        self.env = clean_env(QEMU_ARGV0=self.python) if self.emulated else clean_env()
+
+    def run(self, *args, cwd, env=None):
+        return run_checked([*self.command, *args], cwd=cwd, env={**self.env, **(env or {})})
+
+    @classmethod
+    def make(cls, base, info, path, wheel, system_site=False):
+        # ensurepip re-runs the venv's interpreter, which cannot be run directly
+        # under emulation: pip comes from Debian's pip wheel instead.
+        run_checked([base, "-m", "venv", "--without-pip",
+                     *(["--system-site-packages"] if system_site else []), str(path)],
+                    env=clean_env())
+        venv = cls(base, info, path)
+        pip = sorted(Path(info["wheel_dir"]).glob("pip-*.whl"))
+        assert pip, f"no pip wheel in {info['wheel_dir']} (Debian package python3-pip-whl)"
+        venv.run("-m", "pip", "install", "--no-index", "--no-deps", "--disable-pip-version-check",
+                 "-q", str(wheel), cwd=path, env={"PYTHONPATH": str(pip[-1])})
+        return venv
+
+
+class Target:
+    def __init__(self, tag, python, info, wheel, venv):
+        self.tag, self.python, self.info, self.wheel, self.venv = tag, python, info, wheel, venv
+        self.zip = zipfile.ZipFile(wheel)
+        self.module_name = "tav/version" + info["suffix"]
+
+
+def build_wheel(tag, python, out):
+    script, _ = PLATFORMS[tag]
+    variable = "PYTHON" if tag == "linux_x86_64" else "ARM64_PYTHON"
+    proc = run_checked([str(ROOT / "scripts" / script), str(out)],
+                       env={**clean_env(), variable: python})
+    return Path(proc.stdout.strip().splitlines()[-1])
+
+
+def make_target(tag, shared_dir):
+    python, info = find_interpreter(tag)
+    given = os.environ.get(f"TAV_WHEEL_{tag.upper()}")
+    if given:
+        wheel = Path(given)
+    else:
+        built = once(shared_dir, f"wheel-{tag}", lambda d: build_wheel(tag, python, d))
+        (wheel,) = built.glob("*.whl")
+    venv_dir = once(shared_dir, f"venv-{tag}",
+                    lambda d: Environment.make(python, info, d / "venv", wheel))
+    return Target(tag, python, info, wheel, Environment(python, info, venv_dir / "venv"))
+
+
+@pytest.fixture(scope="session", params=sorted(PLATFORMS))
+def target(request, shared_dir):
+    return make_target(request.param, shared_dir)
+
+
+# -- the wheel file ----------------------------------------------------------
+
+
+def test_wheel_name_and_tags(target):
+    assert target.wheel.name == f"tav-{SOURCE_VERSION}-cp311-cp311-{target.tag}.whl"
+    wheel = Parser().parsestr(target.zip.read(f"{DIST_INFO}/WHEEL").decode())
+    assert wheel.get_all("Tag") == [f"cp311-cp311-{target.tag}"]
+    assert wheel["Root-Is-Purelib"] == "false"
+    assert wheel["Wheel-Version"] == "1.0"
+
+
+def test_wheel_holds_exactly_the_package(target):
+    expected = {*PACKAGE_FILES, target.module_name,
+                f"{DIST_INFO}/METADATA", f"{DIST_INFO}/WHEEL", f"{DIST_INFO}/RECORD"}
+    assert sorted(target.zip.namelist()) == sorted(expected)
+
+
+@pytest.mark.parametrize("name", PACKAGE_FILES)
+def test_package_files_are_the_sources(target, name):
+    assert target.zip.read(name) == (ROOT / name).read_bytes()
+
+
+def test_shared_object_is_for_the_platform(target):
+    header = target.zip.read(target.module_name)[:20]
+    machine = PLATFORMS[target.tag][1]
+    # ELF magic, 64-bit, little-endian; shared object (ET_DYN); machine.
+    assert header[:6] == b"\x7fELF\x02\x01"
+    assert int.from_bytes(header[16:18], "little") == 3
+    assert int.from_bytes(header[18:20], "little") == machine
+
+
+def test_record_lists_every_file_with_its_hash(target):
+    rows = list(csv.reader(io.StringIO(target.zip.read(f"{DIST_INFO}/RECORD").decode())))
+    recorded = {name: (digest, size) for name, digest, size in rows}
+    assert sorted(recorded) == sorted(target.zip.namelist())
+    assert recorded.pop(f"{DIST_INFO}/RECORD") == ("", "")
+    for name, (digest, size) in recorded.items():
+        data = target.zip.read(name)
+        sha = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+        assert (digest, size) == (f"sha256={sha}", str(len(data))), name
+
+
+def test_metadata_version_comes_from_the_version_file(target):
+    metadata = Parser().parsestr(target.zip.read(f"{DIST_INFO}/METADATA").decode())
+    assert metadata["Name"] == "tav"
+    assert metadata["Version"] == SOURCE_VERSION
+    assert metadata["Requires-Python"] == "==3.11.*"
+    assert "Typing :: Typed" in metadata.get_all("Classifier")
+
+
+# -- the installed module ----------------------------------------------------
+
+PROBE = """
+import contextlib, importlib.metadata, inspect, io, json, os, sys, sysconfig
+import tav, tav.version as v
+
+def helped(obj):
+    out = io.StringIO()
+    with contextlib.redirect_stdout(out):
+        help(obj)
+    return out.getvalue()
+
+sig = inspect.signature(v.get_version_path)
+print(json.dumps({
+    "version": v.__version__,
+    "version_file_path": v.version_file_path,
+    "file": v.__file__,
+    "package_dir": os.path.dirname(tav.__file__),
+    "platlib": sysconfig.get_paths()["platlib"],
+    "prefix": sys.prefix,
+    "metadata_version": importlib.metadata.version("tav"),
+    "signature": str(sig),
+    "parameters": [[p.name, p.kind.name, p.annotation, p.default is p.empty]
+                   for p in sig.parameters.values()],
+    "return": sig.return_annotation,
+    "types": {name: type(getattr(v, name)).__qualname__
+              for name in ("__version__", "version_file_path", "f", "__test__", "os")},
+    "help_module": helped(v),
+    "help_function": helped(v.get_version_path),
+}))
+"""
+
+
+@pytest.fixture(scope="session")
+def installed(target, tmp_path_factory):
+    """What the module shows when imported from the environment."""
+    cwd = tmp_path_factory.mktemp("elsewhere")
+    return json.loads(target.venv.run("-c", PROBE, cwd=cwd).stdout)
+
+
+def test_version_is_the_packaged_first_line(target, installed):
+    first_line = target.zip.read("tav/_version.txt").decode().splitlines(keepends=True)[0]
+    assert installed["version"] == first_line
+
+
+def test_module_is_imported_from_the_environment(target, installed):
+    package_dir = os.path.join(installed["platlib"], "tav")
+    assert installed["prefix"] == str(target.venv.path)
+    assert installed["package_dir"] == package_dir
+    assert installed["file"] == os.path.join(package_dir, os.path.basename(target.module_name))
+    assert installed["version_file_path"] == os.path.join(package_dir, "_version.txt")
+    assert Path(package_dir).is_relative_to(target.venv.path)
+    assert not Path(installed["file"]).is_relative_to(ROOT)
+
+
+def test_distribution_version_is_version_without_terminator(installed):
+    assert installed["metadata_version"] == installed["version"].splitlines()[0]
+    assert installed["version"] == installed["metadata_version"] + "\n"
+
+
+def test_attribute_types_are_those_of_the_stub(installed):
+    assert installed["types"] == {"__version__": "str", "version_file_path": "str",
+                                  "f": "TextIOWrapper", "__test__": "dict", "os": "module"}
+
+
+def test_signature(installed):
+    assert installed["signature"] == "(py_file_path: 'str') -> 'str'"
+    assert installed["parameters"] == [["py_file_path", "POSITIONAL_OR_KEYWORD", "str", True]]
+    assert installed["return"] == "str"
+
+
+def test_help_on_the_function(installed):
+    assert installed["help_function"] == textwrap.dedent("""\
+        Help on compiled_function in module tav.version:
+
+        get_version_path(py_file_path: 'str') -> 'str'
+            get_version_path(str py_file_path: str) -> str
+
+        """)
+
+
+def sections(text):
+    """pydoc's plain text as {heading: body lines}, in order."""
+    result, heading = {}, None
+    for line in text.splitlines():
+        if line and not line[0].isspace():
+            heading = line
+            result[heading] = []
+        elif line.strip() and heading is not None:
+            result[heading].append(line)
+    return result
+
+
+def test_pydoc_shows_module_and_function(target, installed, tmp_path):
+    out = target.venv.run("-m", "pydoc", "tav.version", cwd=tmp_path).stdout
+    assert out.rstrip() == installed["help_module"].rstrip()
+    doc = sections(out)
+    assert list(doc) == ["Help on module tav.version in tav:",
+                         "NAME", "FUNCTIONS", "DATA", "VERSION", "FILE"]
+    assert doc["NAME"] == ["    tav.version"]
+    assert doc["FUNCTIONS"] == ["    get_version_path(py_file_path: 'str') -> 'str'",
+                                "        get_version_path(str py_file_path: str) -> str"]
+    assert [line.split(" = ")[0].strip() for line in doc["DATA"]] == [
+        "__test__", "f", "version_file_path"]
+    assert doc["VERSION"] == ["    " + SOURCE_VERSION]
+    assert doc["FILE"] == ["    " + installed["file"]]
+
+
+# -- type information --------------------------------------------------------
+
+
+@pytest.fixture(scope="session")
+def typed_env(shared_dir):
+    """The native wheel in an environment that also sees Debian's mypy (which
+    runs natively only; the stub is the same in every wheel)."""
+    target = make_target(HOST_PLATFORM, shared_dir)
+    venv_dir = once(shared_dir, "venv-typed", lambda d: Environment.make(
+        target.python, target.info, d / "venv", target.wheel, system_site=True))
+    venv = Environment(target.python, target.info, venv_dir / "venv")
+    probe = subprocess.run([*venv.command, "-c", "import mypy.stubtest"],
+                           capture_output=True, text=True, env=venv.env)
+    if probe.returncode != 0:
+        pytest.skip(f"mypy is not installed for {target.python} (Debian package python3-mypy)")
+    return venv
+
+
+MYPY = ["-m", "mypy", "--strict", "--no-incremental", "--show-error-codes",
+        "--no-error-summary", "--no-color-output", "--no-pretty"]
+
+
+def test_stubtest_finds_stub_and_module_agree(typed_env, tmp_path):
+    out = typed_env.run("-m", "mypy.stubtest", "tav.version", cwd=tmp_path).stdout
+    assert out.strip() == "Success: no issues found in 1 module"
+
+
+def test_typed_client_checks_and_runs(typed_env, tmp_path):
+    client = tmp_path / "typed_client.py"
+    shutil.copy(Path(__file__).with_name("typed_client.py"), client)
+    assert typed_env.run(*MYPY, client.name, cwd=tmp_path).stdout == ""
+    assert json.loads(typed_env.run(client.name, cwd=tmp_path).stdout) == {
+        "version": SOURCE_VERSION, "beside_module": True, "positional": True,
+        "closed": True, "tests": 0, "sep": True}
+
+
+# Each line of a client and what mypy says about it.
+CHECKS = [
+    ("reveal_type(tav.version.__version__)", 'note: Revealed type is "builtins.str"'),
+    ("reveal_type(tav.version.version_file_path)", 'note: Revealed type is "builtins.str"'),
+    ("reveal_type(tav.version.f)", 'note: Revealed type is "io.TextIOWrapper"'),
+    ("reveal_type(tav.version.os)", 'note: Revealed type is "types.ModuleType"'),
+    ("reveal_type(tav.version.__test__)",
+     'note: Revealed type is "builtins.dict[builtins.str, Any]"'),
+    ("reveal_type(tav.version.get_version_path)",
+     'note: Revealed type is "def (py_file_path: builtins.str) -> builtins.str"'),
+    ("tav.version.get_version_path(1)",
+     'error: Argument 1 to "get_version_path" has incompatible type "int"; expected "str"'
+     '  [arg-type]'),
+    ("tav.version.get_version_path()",
+     'error: Missing positional argument "py_file_path" in call to "get_version_path"'
+     '  [call-arg]'),
+    ("tav.version.get_version_path(path='x')",
+     'error: Unexpected keyword argument "path" for "get_version_path"  [call-arg]'),
+    ("tav.version.get_version_path('a', 'b')",
+     'error: Too many arguments for "get_version_path"  [call-arg]'),
+    ("n: int = tav.version.__version__",
+     'error: Incompatible types in assignment (expression has type "str", '
+     'variable has type "int")  [assignment]'),
+    ("tav.version.version",
+     'error: Module has no attribute "version"; maybe "__version__"?  [attr-defined]'),
+]
+
+
+@pytest.fixture(scope="session")
+def mypy_says(typed_env, tmp_path_factory):
+    """mypy's messages for the CHECKS client, by line, and the raw output."""
+    cwd = tmp_path_factory.mktemp("mypy")
+    (cwd / "client.py").write_text(
+        "import tav.version\n" + "".join(line + "\n" for line, _ in CHECKS))
+    proc = subprocess.run([*typed_env.command, *MYPY, "client.py"], cwd=cwd,
+                          capture_output=True, text=True, env=typed_env.env)
+    said = {}
+    for line in proc.stdout.splitlines():
+        if line.startswith("client.py:"):
+            _, number, message = line.split(":", 2)
+            said.setdefault(int(number), []).append(message.strip())
+    return said, proc.stdout
+
+
+@pytest.mark.parametrize("number, check", list(enumerate(CHECKS, start=2)),
+                         ids=[line for line, _ in CHECKS])
+def test_mypy_sees_the_stub(mypy_says, number, check):
+    said, _ = mypy_says
+    assert said.get(number) == [check[1]]
+
+
+def test_mypy_reads_the_installed_stub(mypy_says, typed_env):
+    # The note that points at the definition of get_version_path names the file.
+    _, out = mypy_says
+    stub = typed_env.path / "lib" / "python3.11" / "site-packages" / "tav" / "version.pyi"
+    assert f"{stub}:" in out
