@@ -606,6 +606,7 @@ def main():
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: "
                     "calls,instructions,imports,memory,size")
     ap.add_argument("--json", help="also write the figures to this file")
+    ap.add_argument("--markdown", help="also write a summary for the README to this file")
     args = ap.parse_args()
 
     skip = set(filter(None, args.skip.split(",")))
@@ -726,7 +727,48 @@ def main():
     report["checks"] = checks
     if args.json:
         Path(args.json).write_text(json.dumps(report, indent=1))
+    if args.markdown:
+        Path(args.markdown).write_text(markdown(report, checks, quick))
+        say("\nmarkdown summary written to %s" % args.markdown)
     return 0
+
+
+def markdown(report, checks, quick):
+    """The figures as the README shows them."""
+    lines = ["Measured %s with `scripts/bench%s` on %s (%s, %d CPUs), Debian's python3.11." % (
+        time.strftime("%Y-%m-%d", time.gmtime()), " --quick" if quick else "",
+        platform.machine(), cpu_model(), os.cpu_count()), ""]
+    calls, ir = report.get("calls_ns", {}), report.get("calls_ir", {})
+    if calls:
+        lines += ["| call | ns (median, IQR) | instructions |", "|---|---|---|"]
+        for case, xs in calls.items():
+            lo, med, hi = quartiles(xs)
+            lines.append("| %s | %.0f (%.0f..%.0f) | %s |" % (
+                case, med, lo, hi, "%.0f" % ir[case] if case in ir else "-"))
+        lines.append("")
+    imports, import_ir = report.get("import_us", {}), report.get("import_ir", {})
+    rss = report.get("rss_kib", {})
+    if imports:
+        lines += ["| import | self µs (median, IQR) | instructions | resident KiB added |",
+                  "|---|---|---|---|"]
+        for label, xs in imports.items():
+            lo, med, hi = quartiles(xs)
+            kib = ("%.0f" % sum(statistics.median(rss[label][k]) for k in ("own", "host", "private"))
+                   if label in rss else "-")
+            lines.append("| %s | %.0f (%.0f..%.0f) | %s | %s |" % (
+                label, med, lo, hi, import_ir.get(label, "-"), kib))
+        lines.append("")
+    sizes_ = [row for row in report.get("size", []) if row[1] == "module"]
+    if sizes_:
+        lines += ["| shared object | built | stripped |", "|---|---|---|"]
+        for plat, _, _, built, stripped in sizes_:
+            lines.append("| %s | %d B | %d B (%.1f KiB) |" % (plat, built, stripped, stripped / 1024))
+        lines.append("")
+    if checks:
+        lines += ["| target | measured | limit | |", "|---|---|---|---|"]
+        for figure, value, target, ok in checks:
+            lines.append("| %s | %s | %s | %s |" % (figure, value, target, verdict(ok)))
+    return "\n".join(lines) + "\n"
 
 
 def cpu_model():
