@@ -6,7 +6,12 @@
  * that is the floor the import target is measured against.  With
  * IMPORT_FLOOR_STDIO it reads with C stdio and decodes UTF-8 itself, the
  * cheapest read there is; it is shown for reference only, since it does not
- * give the host's text-mode results (no newline translation, no locale). */
+ * give the host's text-mode results (no newline translation, no locale).
+ *
+ * With IMPORT_FLOOR_SYMBOLS it also holds the address of every host symbol
+ * that the module under test imports (a generated table): the loader must
+ * bind each one when the object is loaded, and this variant shows what that
+ * costs on its own. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #ifdef IMPORT_FLOOR_STDIO
@@ -88,9 +93,17 @@ first_line_of(PyObject *file)
 }
 #endif
 
+#ifdef IMPORT_FLOOR_SYMBOLS
+extern void (*const volatile import_floor_symbols[])(void);
+#endif
+
 static int
 import_floor_exec(PyObject *module)
 {
+#ifdef IMPORT_FLOOR_SYMBOLS
+    if (import_floor_symbols[0] == NULL)  /* keeps the table in the object */
+        return -1;
+#endif
     PyObject *file = PyModule_GetFilenameObject(module);
     if (file == NULL)
         return -1;
