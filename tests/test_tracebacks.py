@@ -295,3 +295,132 @@ def test_line_4_shows_each_label(call_first):
     assert len({call["frames"][0]["code"] for call in calls}) == 1
     assert calls[0]["frames"][0]["code"] != init_4[0]["code"]
     assert results["retry"] == 0
+
+
+# ---------------------------------------------------------------------------
+# Running out of memory at any single allocation of an initialisation or a
+# call: the module never reports failure without an exception, nor success
+# with one, and the entries are among those it reports.  (The host itself
+# sometimes loses an exception when an allocation fails while it unwinds, and
+# then raises SystemError "error return without exception set"; that one is
+# not the module's.)
+
+OUT_OF_MEMORY = HELPERS + """
+try:
+    import _testcapi
+except ImportError as exc:
+    emit({"skip": "no _testcapi in this interpreter: %s" % exc})
+    raise SystemExit(0)
+import _imp, importlib.machinery
+import tav
+spec = importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
+
+def without_memory(n, thunk):
+    # Only the n-th allocation fails; the hooks go before anything else runs.
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        value = thunk()
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return {"type": type(exc).__name__, "message": str(exc),
+                "entries": [e for e in trace(exc)["entries"] if e[0] == "tav/version"]}
+    _testcapi.remove_mem_hooks()
+    return {"ok": value if value is None or isinstance(value, (str, int)) else "object"}
+
+# The process keeps the function type from its first creation; a warm-up
+# failure makes it, so that the sweep below reaches the module's own steps.
+real_os = sys.modules["os"]
+sys.modules["os"] = types.SimpleNamespace()
+failure(lambda: _imp.exec_dynamic(_imp.create_dynamic(spec)))
+sys.modules["os"] = real_os
+
+outcomes = {"init": [], "calls": {}}
+for n in range(1000):
+    mod = _imp.create_dynamic(spec)
+    outcome = without_memory(n, lambda: _imp.exec_dynamic(mod))
+    outcomes["init"].append(outcome)
+    if "ok" in outcome:
+        break
+f = mod.get_version_path
+
+class S(str):
+    pass
+
+calls = {
+    "positional": lambda: f("/a/b"),
+    "keyword": lambda: f(py_file_path="/a/b"),
+    "generic slot keyword": lambda: f.__call__(py_file_path="/a/b"),
+    "no argument": lambda: f(),
+    "unexpected keyword": lambda: f("/a", file="/b"),
+    "type test": lambda: f(None),
+    "subclass note": lambda: f(S("/a")),
+}
+# A debug interpreter aborts on the exception that it loses itself when an
+# allocation fails while it unwinds a Python frame (len(5) shows it too), so
+# calls are swept under release interpreters only.
+if hasattr(sys, "gettotalrefcount"):
+    outcomes["calls"] = None
+else:
+    for name, thunk in calls.items():
+        outcomes["calls"][name] = [without_memory(n, thunk) for n in range(40)]
+outcomes["afterwards"] = f("/a/b")
+emit(outcomes)
+"""
+
+INIT = "init tav.version"
+WITH_BLOCK = "tav.version"
+INIT_ENTRIES = [[], [entry(INIT, 1)], [entry(INIT, 4)], [entry(INIT, 8)],
+                [entry(INIT, 8), entry(FN, 4)], [entry(INIT, 8), entry(FN, 5)],
+                [entry(INIT, 9)], [entry(INIT, 9), entry(WITH_BLOCK, 9)],
+                [entry(INIT, 9), entry(WITH_BLOCK, 10)]]
+
+
+@pytest.fixture(scope="module")
+def out_of_memory():
+    results = scenario.run(OUT_OF_MEMORY)
+    if "skip" in results:
+        pytest.skip(results["skip"])
+    return results
+
+
+# What the host raises when an extension breaks the error convention.
+CONVENTION_BROKEN = ("failed without setting an exception", "returned NULL without setting",
+                     "returned a result with an exception set")
+
+
+def convention_broken(outcomes):
+    return [o for o in outcomes if o.get("type") == "SystemError"
+            and any(text in o["message"] for text in CONVENTION_BROKEN)]
+
+
+def test_initialisation_out_of_memory(out_of_memory):
+    outcomes = out_of_memory["init"]
+    assert outcomes[-1] == {"ok": 0}, "the sweep never got to a complete initialisation"
+    failures = outcomes[:-1]
+    assert convention_broken(failures) == []
+    assert [o["entries"] for o in failures if o["entries"] not in INIT_ENTRIES] == []
+    # Every step of the body was reached by some failure.
+    reached = {tuple(map(tuple, o["entries"])) for o in failures}
+    for line in (1, 4, 8, 9):
+        assert any(e and e[0] == ("tav/version", INIT, line) for e in reached), line
+
+
+@pytest.mark.parametrize("call, allowed", [
+    ("positional", [[], [entry(FN, 5)]]),
+    ("keyword", [[], [entry(FN, 4)], [entry(FN, 5)]]),
+    ("generic slot keyword", [[], [entry(FN, 4)], [entry(FN, 5)]]),
+    ("no argument", [[], [entry(FN, 4)]]),
+    ("unexpected keyword", [[], [entry(FN, 4)]]),
+    ("type test", [[]]),
+    ("subclass note", [[]]),
+])
+def test_call_out_of_memory(out_of_memory, call, allowed):
+    if out_of_memory["calls"] is None:
+        pytest.skip("a debug interpreter aborts on its own lost exceptions under this sweep")
+    outcomes = out_of_memory["calls"][call]
+    assert convention_broken(outcomes) == []
+    assert [o["entries"] for o in outcomes if "entries" in o and o["entries"] not in allowed] == []
+
+
+def test_function_works_after_memory_failures(out_of_memory):
+    assert out_of_memory["afterwards"] == "/a/_version.txt"
