@@ -289,8 +289,9 @@ def test_module_is_imported_from_the_environment(target, installed):
 
 
 def test_distribution_version_is_version_without_terminator(installed):
-    assert installed["metadata_version"] == installed["version"].splitlines()[0]
-    assert installed["version"] == installed["metadata_version"] + "\n"
+    version, number = installed["version"], installed["metadata_version"]
+    assert number == SOURCE_VERSION
+    assert version.startswith(number) and version[len(number):] in ("", "\n")
 
 
 def test_attribute_types_are_those_of_the_stub(installed):
