@@ -334,6 +334,11 @@ GLOBALS_CASES = [
          [["path"], ["path"], ["path"], ["dirname", "/a/b"],
           ["join", "D(/a/b)", "_version.txt"], ["normpath", "D(/a/b)+_version.txt"]]])),
     ("rebound to the real os", "m.os = real_os; result = f('/a/b')", ok("/a/_version.txt")),
+    ("os.path is read at every call",
+     "ns = types.SimpleNamespace(path=fake_os(lambda p: 'one').path); m.os = ns; "
+     "first = f('/a'); ns.path = fake_os(lambda p: 'two').path; "
+     "result = [first, f('/a')]; m.os = real_os",
+     ok(["one", "two"])),
     ("os without path", "m.os = object(); result = f('/a')",
      error("AttributeError", "'object' object has no attribute 'path'", LINE_5)),
     ("dirname raises",
@@ -354,6 +359,10 @@ GLOBALS_CASES = [
     ("os deleted again", "f('/a')", error("NameError", "name 'os' is not defined", LINE_5)),
     ("built-in os is used", "builtins.os = fake_os(lambda p: 'from builtins'); result = f('/a')",
      ok("from builtins")),
+    ("built-ins are read at every call",
+     "first = builtins.os; builtins.os = fake_os(lambda p: 'another built-in'); "
+     "result = f('/a'); builtins.os = first",
+     ok("another built-in")),
     ("global shadows the built-in", "m.os = fake_os(lambda p: 'from globals'); result = f('/a')",
      ok("from globals")),
     ("built-in again once the global is gone", "del m.os; result = f('/a')", ok("from builtins")),

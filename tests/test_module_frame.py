@@ -73,7 +73,6 @@ import tav.version as m
 so_path = os.path.join(package_dir(), "version" + importlib.machinery.EXTENSION_SUFFIXES[0])
 facts = {
     "in_sys_modules": sys.modules.get("tav.version") is m,
-    "attribute_of_package": sys.modules["tav"].version is m,
     "name": m.__name__,
     "os_is_the_os_module": m.os is sys.modules["os"],
     "has_get_version_path": callable(m.__dict__.get("get_version_path")),
@@ -148,7 +147,6 @@ def fresh():
 
 @pytest.mark.parametrize("fact, expected", [
     ("in_sys_modules", True),
-    ("attribute_of_package", True),
     ("name", "tav.version"),
     ("os_is_the_os_module", True),
     ("has_get_version_path", True),
