@@ -79,7 +79,7 @@ def find_interpreter(tag):
     if tag == HOST_PLATFORM:
         pytest.skip(f"the interpreter under test is not a {tag} one; the native leg covers this wheel")
     pytest.skip(f"no {tag} interpreter: {ARM64_PYTHON} does not run "
-                "(scripts/test-arm64 makes its sysroot)")
+                "(scripts/arm64-setup makes its sysroot)")
 
 
 @contextmanager
