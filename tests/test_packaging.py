@@ -39,6 +39,8 @@ PLATFORMS = {
     "linux_aarch64": ("wheel-arm64", 183),
 }
 HOST_PLATFORM = sysconfig.get_platform().replace("-", "_")
+# The interpreter for the arm64 wheel when the one under test is native; empty
+# leaves that wheel to the arm64 leg.
 ARM64_PYTHON = os.environ.get("TAV_ARM64_PYTHON", str(ROOT / "scripts" / "arm64-python"))
 
 INFO_SCRIPT = """
@@ -70,7 +72,7 @@ def interpreter_info(python):
 def find_interpreter(tag):
     """(command, info) of an interpreter for wheels tagged tag, or a skip."""
     candidates = [scenario.PYTHON]
-    if tag == "linux_aarch64":
+    if tag == "linux_aarch64" and ARM64_PYTHON:
         candidates.append(ARM64_PYTHON)
     for python in candidates:
         info = interpreter_info(python)
@@ -78,6 +80,8 @@ def find_interpreter(tag):
             return python, info
     if tag == HOST_PLATFORM:
         pytest.skip(f"the interpreter under test is not a {tag} one; the native leg covers this wheel")
+    if not ARM64_PYTHON:
+        pytest.skip("TAV_ARM64_PYTHON is empty: the arm64 leg covers this wheel")
     pytest.skip(f"no {tag} interpreter: {ARM64_PYTHON} does not run "
                 "(scripts/arm64-setup makes its sysroot)")
 
