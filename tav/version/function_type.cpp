@@ -365,11 +365,17 @@ PyType_Spec metatype_spec = {
 // New reference to the function type, built on the metaclass. 3.11 has no
 // call that creates a type from a spec with a given metaclass, so the type is
 // made with `type` and then moved to the metaclass, which has its layout.
+// 3.11's type creation can fail an allocation without setting an exception.
+PyObject *raise_if_unset(PyObject *made) noexcept {
+  if (made == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
+  return made;
+}
+
 PyObject *function_type_new() noexcept {
-  Ref metatype = Ref::steal(
-      PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject *>(&PyType_Type)));
+  Ref metatype = Ref::steal(raise_if_unset(
+      PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject *>(&PyType_Type))));
   if (!metatype) return nullptr;
-  PyObject *type = PyType_FromSpec(&function_spec);
+  PyObject *type = raise_if_unset(PyType_FromSpec(&function_spec));
   if (type == nullptr) return nullptr;
   Py_SET_TYPE(type, reinterpret_cast<PyTypeObject *>(metatype.release()));  // `type` is static
   PyType_Modified(reinterpret_cast<PyTypeObject *>(type));
