@@ -162,6 +162,23 @@ def child_env():
     return env
 
 
+def idlest_cpu():
+    """The allowed CPU that was idle the longest over a short look at /proc/stat."""
+    allowed = os.sched_getaffinity(0)
+
+    def idle():
+        with open("/proc/stat") as f:
+            return {int(p[0][3:]): int(p[4]) for p in map(str.split, f)
+                    if p[0].startswith("cpu") and p[0] != "cpu"}
+    try:
+        a = idle()
+        time.sleep(0.5)
+        b = idle()
+        return max((c for c in allowed if c in a and c in b), key=lambda c: (b[c] - a[c], c))
+    except (OSError, ValueError, IndexError):
+        return max(allowed)
+
+
 def run_child(argv, **kwargs):
     """Runs a measuring process; its output, or its error output on failure."""
     proc = subprocess.run(argv, capture_output=True, text=True, env=child_env(), **kwargs)
@@ -624,7 +641,7 @@ def main():
                     help="measure the pure-Python module and the floors only")
     ap.add_argument("--arm64-module", help="the arm64 shared object (default: build/arm64/tav/version*.so)")
     ap.add_argument("--cpu", type=int, default=None,
-                    help="CPU to pin timing processes to (default: the last one allowed; -1: none)")
+                    help="CPU to pin timing processes to (default: the idlest one; -1: none)")
     ap.add_argument("--profile", action="store_true",
                     help="print callgrind's per-function view even when every target is met")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: "
@@ -642,7 +659,7 @@ def main():
     arm64 = find_arm64(args.arm64_module)
     cpu = args.cpu
     if cpu is None:
-        cpu = max(os.sched_getaffinity(0))
+        cpu = idlest_cpu()
     elif cpu < 0:
         cpu = None
 
@@ -660,7 +677,8 @@ def main():
         lay_out(root, python, module, floors)
 
         if "calls" not in skip:
-            rounds, number = (25, 5000) if quick else (100, 20000)
+            # Short batches, many rounds: the batches compared are close in time.
+            rounds, number = (250, 1000) if quick else (1000, 2000)
             samples, cmd, took = measure_calls(python, root, rounds, number, have, cpu)
             report["calls_ns"] = samples
             say("\n== Call cost: ns per call, median of %d interleaved rounds of %d calls (%.0f s)" %
