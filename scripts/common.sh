@@ -20,8 +20,8 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy binutils)
-TEST_PACKAGES=(python3-pytest python3-hypothesis)
+BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy python3-build patchelf binutils)
+TEST_PACKAGES=(python3-pytest python3-hypothesis python3-mypy)
 
 # meson_build DIR [meson args...]: configures (once) and builds DIR; prints the
 # path of the built extension module.
