@@ -1,4 +1,4 @@
-"""Benchmarks tav.version against its pure-Python equivalent and two floors.
+"""Benchmarks tav.version against its pure-Python equivalent and C floors.
 
 Subjects:
 - module: the compiled tav.version under test (TAV_MODULE), copied into a
@@ -633,8 +633,10 @@ def find_arm64(explicit):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--quick", action="store_true", help="fewer rounds (about half a minute)")
-    ap.add_argument("--python", default=os.environ.get("TAV_PYTHON", "/usr/bin/python3.11"))
+    ap.add_argument("--quick", action="store_true", help="fewer rounds (about 15 s instead of a minute)")
+    ap.add_argument("--python", default=os.environ.get("TAV_PYTHON", "/usr/bin/python3.11"),
+                    help="the interpreter that loads every subject (default: TAV_PYTHON, else "
+                    "/usr/bin/python3.11)")
     ap.add_argument("--module", help="the shared object under test (default: TAV_MODULE, "
                     "else build/native/tav/version*.so)")
     ap.add_argument("--without-module", action="store_true",
