@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import sysconfig
 import textwrap
 import zipfile
@@ -72,6 +73,9 @@ def interpreter_info(python):
 def find_interpreter(tag):
     """(command, info) of an interpreter for wheels tagged tag, or a skip."""
     candidates = [scenario.PYTHON]
+    if tag == HOST_PLATFORM:
+        # pytest's own interpreter: both legs check both wheels.
+        candidates.append(sys.executable)
     if tag == "linux_aarch64" and ARM64_PYTHON:
         candidates.append(ARM64_PYTHON)
     for python in candidates:
