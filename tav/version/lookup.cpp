@@ -142,6 +142,28 @@ PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
   return get_builtin(name);
 }
 
+PyObject *get_module_attribute(PyObject *object, PyObject *name,
+                               ModuleAttributeCache &site) noexcept {
+  // On an exact module the generic look-up ends in the module's dict: the
+  // module type defines no such attribute, and as a static type it cannot
+  // gain one. Version tags are unique across dicts, so a tag match means the
+  // same dict, unchanged.
+  if (Py_IS_TYPE(object, &PyModule_Type)) {
+    PyObject *dict = PyModule_GetDict(object);  // borrowed
+    if (site.value != nullptr && site.dict_version == dict_version_tag(dict)) {
+      return Py_NewRef(site.value);
+    }
+    PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
+    if (found != nullptr) {
+      site.dict_version = dict_version_tag(dict);
+      site.value = found;
+      return Py_NewRef(found);
+    }
+    PyErr_Clear();  // the host's own look-up below reports the failure
+  }
+  return PyObject_GetAttr(object, name);
+}
+
 PyObject *get_builtin(PyObject *name) noexcept {
   PyObject *builtins = module_state.builtins_module;
   getattrofunc getattro = Py_TYPE(builtins)->tp_getattro;

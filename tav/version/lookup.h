@@ -12,6 +12,17 @@ struct GlobalLookupCache {
   PyObject *dict_cached_value; // borrowed: the dict holds it while the tag stands
 };
 
+// One place in the code that reads an attribute of a module object: valid
+// while that module's dict keeps the version tag it had after the last read.
+struct ModuleAttributeCache {
+  uint64_t dict_version;
+  PyObject *value;  // borrowed: the module's dict holds it while the tag stands
+};
+
+// object.name, as the host's attribute access gives it: a new reference, or
+// null with an exception pending. Cached while `object` is a plain module.
+PyObject *get_module_attribute(PyObject *object, PyObject *name, ModuleAttributeCache &site) noexcept;
+
 // The object bound to `name` in the module's globals, else among the
 // built-ins: a new reference, or null with NameError (or the look-up's error).
 PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept;

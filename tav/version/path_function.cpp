@@ -17,9 +17,23 @@ constexpr const char *function_name = "get_version_path";
 PyObject **const parameter_names[] = {&module_state.name_table[NAME_py_file_path], nullptr};
 constexpr Py_ssize_t parameter_count = 1;
 
+// A failing call is often repeated: the usual counts' messages are formatted
+// once and kept (the exception carries the same text either way).
+constexpr Py_ssize_t kept_count_messages = 4;
+PyObject *count_messages[kept_count_messages];
+
 int raise_count(Py_ssize_t given) noexcept {
-  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-               function_name, "exactly", parameter_count, "", given);
+  constexpr const char *format = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
+  if (given >= kept_count_messages) {
+    PyErr_Format(PyExc_TypeError, format, function_name, "exactly", parameter_count, "", given);
+    return -1;
+  }
+  PyObject *&message = count_messages[given];
+  if (message == nullptr) {
+    message = PyUnicode_FromFormat(format, function_name, "exactly", parameter_count, "", given);
+    if (message == nullptr) return -1;
+  }
+  PyErr_SetObject(PyExc_TypeError, message);
   return -1;
 }
 
@@ -134,16 +148,22 @@ void raise_argument_type(PyObject *value) noexcept {
 
 // ---- body ---------------------------------------------------------------
 
-// One cache per place that reads `os`, in the order the body reads them.
-GlobalLookupCache os_for_normpath;
-GlobalLookupCache os_for_join;
-GlobalLookupCache os_for_dirname;
+// One place in the body that reads os.path.
+struct OsPathSite {
+  GlobalLookupCache os;
+  ModuleAttributeCache path;
+};
 
-// New reference to os.path, with os read through `site`.
-PyObject *os_path(GlobalLookupCache &site) noexcept {
-  Ref os = Ref::steal(get_module_global(name(NAME_os), site));
+// In the order the body reads them.
+OsPathSite os_for_normpath;
+OsPathSite os_for_join;
+OsPathSite os_for_dirname;
+
+// New reference to os.path, read through `site`.
+PyObject *os_path(OsPathSite &site) noexcept {
+  Ref os = Ref::steal(get_module_global(name(NAME_os), site.os));
   if (!os) return nullptr;
-  return PyObject_GetAttr(os.get(), name(NAME_path));
+  return get_module_attribute(os.get(), name(NAME_path), site.path);
 }
 
 // normpath(join(dirname(py_file_path), "_version.txt")): a new reference to a

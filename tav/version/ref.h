@@ -7,29 +7,33 @@
 // Holds one strong reference, or none. Constructed only through steal() (take
 // over a new reference) or borrow() (take a new one on a borrowed object), so
 // every reference the code owns is visible where it is taken.
+// Forced inline: at -Os the compiler would otherwise call out for each of
+// these one-liners on the call path.
+#define REF_INLINE inline __attribute__((always_inline))
+
 class Ref {
  public:
   Ref() noexcept = default;
-  static Ref steal(PyObject *object) noexcept { return Ref(object); }
-  static Ref borrow(PyObject *object) noexcept {
+  REF_INLINE static Ref steal(PyObject *object) noexcept { return Ref(object); }
+  REF_INLINE static Ref borrow(PyObject *object) noexcept {
     Py_XINCREF(object);
     return Ref(object);
   }
 
   Ref(const Ref &) = delete;
   Ref &operator=(const Ref &) = delete;
-  Ref(Ref &&other) noexcept : object_(other.release()) {}
-  Ref &operator=(Ref &&other) noexcept {
+  REF_INLINE Ref(Ref &&other) noexcept : object_(other.release()) {}
+  REF_INLINE Ref &operator=(Ref &&other) noexcept {
     PyObject *old = object_;
     object_ = other.release();
     Py_XDECREF(old);
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  REF_INLINE ~Ref() { Py_XDECREF(object_); }
 
-  PyObject *get() const noexcept { return object_; }
+  REF_INLINE PyObject *get() const noexcept { return object_; }
   // Hands the reference to the caller; the handle is empty afterwards.
-  PyObject *release() noexcept {
+  REF_INLINE PyObject *release() noexcept {
     PyObject *object = object_;
     object_ = nullptr;
     return object;
@@ -37,6 +41,6 @@ class Ref {
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
  private:
-  explicit Ref(PyObject *object) noexcept : object_(object) {}
+  REF_INLINE explicit Ref(PyObject *object) noexcept : object_(object) {}
   PyObject *object_ = nullptr;
 };
