@@ -1,5 +1,6 @@
 // Module-level name look-up (globals, then built-ins) and traceback entries.
-// This file is the only one that reaches into CPython 3.11 internals.
+// This file and lookup.h are the only ones that reach into CPython 3.11
+// internals.
 #include "lookup.h"
 
 #include <string.h>
@@ -7,11 +8,6 @@
 #include <frameobject.h>
 
 namespace {
-
-// 3.11-only: PEP 509's dict version tag, still a public field of the dict.
-inline uint64_t dict_version_tag(PyObject *dict) noexcept {
-  return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
-}
 
 // 3.11-only: the hash a str carries once it has been computed.
 inline Py_hash_t cached_hash(PyObject *str) noexcept {
@@ -127,12 +123,8 @@ PyObject *new_entry_code(Label label, int py_line) noexcept {
 
 }  // namespace
 
-PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
+PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
   PyObject *globals = module_state.globals_dict;
-  if (site.dict_version == dict_version_tag(globals)) {
-    if (site.dict_cached_value != nullptr) return Py_NewRef(site.dict_cached_value);
-    return get_builtin(name);
-  }
   // A plain search: the name's hash was computed when the table was made.
   PyObject *found = _PyDict_GetItem_KnownHash(globals, name, cached_hash(name));
   site.dict_version = dict_version_tag(globals);
@@ -142,17 +134,10 @@ PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
   return get_builtin(name);
 }
 
-PyObject *get_module_attribute(PyObject *object, PyObject *name,
-                               ModuleAttributeCache &site) noexcept {
-  // On an exact module the generic look-up ends in the module's dict: the
-  // module type defines no such attribute, and as a static type it cannot
-  // gain one. Version tags are unique across dicts, so a tag match means the
-  // same dict, unchanged.
+PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
+                                         ModuleAttributeCache &site) noexcept {
   if (Py_IS_TYPE(object, &PyModule_Type)) {
-    PyObject *dict = PyModule_GetDict(object);  // borrowed
-    if (site.value != nullptr && site.dict_version == dict_version_tag(dict)) {
-      return Py_NewRef(site.value);
-    }
+    PyObject *dict = module_dict(object);
     PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
     if (found != nullptr) {
       site.dict_version = dict_version_tag(dict);

@@ -19,16 +19,56 @@ struct ModuleAttributeCache {
   PyObject *value;  // borrowed: the module's dict holds it while the tag stands
 };
 
-// object.name, as the host's attribute access gives it: a new reference, or
-// null with an exception pending. Cached while `object` is a plain module.
-PyObject *get_module_attribute(PyObject *object, PyObject *name, ModuleAttributeCache &site) noexcept;
+// 3.11-only: PEP 509's dict version tag, still a public field of the dict.
+// Tags are unique across all dicts of the process and change with every
+// insertion, replacement or deletion.
+inline uint64_t dict_version_tag(PyObject *dict) noexcept {
+  return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+
+// 3.11-only: the head of a module object (Include/internal/
+// pycore_moduleobject.h); PyModule_GetDict would cost a call on the call path.
+struct ModuleHead311 {
+  PyObject_HEAD
+  PyObject *md_dict;
+};
+
+inline PyObject *module_dict(PyObject *module) noexcept {
+  return reinterpret_cast<ModuleHead311 *>(module)->md_dict;
+}
+
+// The searching halves of the look-ups below, taken when a cache is stale.
+PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept;
+PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
+                                         ModuleAttributeCache &site) noexcept;
+PyObject *get_builtin(PyObject *name) noexcept;
 
 // The object bound to `name` in the module's globals, else among the
 // built-ins: a new reference, or null with NameError (or the look-up's error).
-PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept;
+// While the globals are unchanged this costs one tag comparison.
+inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
+  if (site.dict_version != dict_version_tag(module_state.globals_dict)) {
+    return get_module_global_searching(name, site);
+  }
+  if (site.dict_cached_value != nullptr) return Py_NewRef(site.dict_cached_value);
+  return get_builtin(name);  // built-ins are never cached
+}
 
-// The built-in `name`: a new reference, or null with an exception pending.
-PyObject *get_builtin(PyObject *name) noexcept;
+// object.name, as the host's attribute access gives it: a new reference, or
+// null with an exception pending. On an exact module the generic look-up ends
+// in the module's dict (the module type defines no such attribute and, being
+// static, cannot gain one), so the result is cached on that dict's tag.
+inline PyObject *get_module_attribute(PyObject *object, PyObject *name,
+                                      ModuleAttributeCache &site) noexcept {
+  if (Py_IS_TYPE(object, &PyModule_Type) && site.value != nullptr &&
+      site.dict_version == dict_version_tag(module_dict(object))) {
+    return Py_NewRef(site.value);
+  }
+  return get_module_attribute_searching(object, name, site);
+}
+
+// get_builtin(name): the built-in `name`, a new reference, or null with an
+// exception pending (declared above).
 
 // Appends an entry ("tav/version", label, py_line) to the pending exception's
 // traceback. Reports nothing; see the .cpp for the rare ways it can fail.
