@@ -2,8 +2,9 @@
 // calls, repr, pickling, and the attribute tables.
 #include "function_type.h"
 
+#include "state.h"
+
 #include <stddef.h>
-#include <string.h>
 #include <structmember.h>
 
 namespace {
@@ -108,7 +109,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
   PyObject *key, *value;
   while (PyDict_Next(kwargs, &position, &key, &value)) {
     if (!PyUnicode_Check(key)) {
-      PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+      raise_message(PyExc_TypeError, "keywords must be strings");
       release_vector(vector, filled);
       return nullptr;
     }
@@ -145,7 +146,7 @@ PyObject *function_get_name(PyObject *self, void *) noexcept {
 // Stores a str (or subclass) into *slot; refuses deletion and other types.
 int set_string_attribute(PyObject **slot, PyObject *value, const char *message) noexcept {
   if (value == nullptr || !PyUnicode_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, message);
+    raise_message(PyExc_TypeError, message);
     return -1;
   }
   Py_XSETREF(*slot, Py_NewRef(value));
@@ -169,7 +170,7 @@ int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
 PyObject *function_get_doc(PyObject *self, void *) noexcept {
   FunctionObject *f = as_function(self);
   if (f->doc == nullptr) {
-    f->doc = f->method->ml_doc ? PyUnicode_FromString(f->method->ml_doc) : Py_NewRef(Py_None);
+    f->doc = f->method->ml_doc ? PyUnicode_FromFormat("%s", f->method->ml_doc) : Py_NewRef(Py_None);
     if (f->doc == nullptr) return nullptr;
   }
   return Py_NewRef(f->doc);
@@ -196,7 +197,7 @@ int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     return 0;
   }
   if (!PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+    raise_message(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
   Py_XSETREF(f->annotations, Py_NewRef(value));
@@ -209,7 +210,7 @@ int set_defaults_attribute(PyObject **slot, PyObject *value, int (*accepts)(PyOb
                            const char *type_message, const char *warning) noexcept {
   if (value == nullptr) value = Py_None;
   if (value != Py_None && !accepts(value)) {
-    PyErr_SetString(PyExc_TypeError, type_message);
+    raise_message(PyExc_TypeError, type_message);
     return -1;
   }
   if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
@@ -260,7 +261,7 @@ PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
   FunctionObject *f = as_function(self);
   if (f->is_coroutine == nullptr) {
     int flags = reinterpret_cast<PyCodeObject *>(f->code)->co_flags;
-    f->is_coroutine = PyBool_FromLong(flags & CO_COROUTINE);
+    f->is_coroutine = Py_NewRef((flags & CO_COROUTINE) ? Py_True : Py_False);
   }
   return Py_NewRef(f->is_coroutine);
 }
@@ -336,11 +337,15 @@ PyType_Spec function_spec = {
 // the dotted name before the last dot.
 PyObject *metatype_get_module(PyObject *self, void *) noexcept {
   auto *type = reinterpret_cast<PyTypeObject *>(self);
-  PyObject *stored = PyDict_GetItemString(type->tp_dict, "__module__");  // borrowed
+  PyObject *stored = PyDict_GetItemWithError(type->tp_dict, name(NAME___module__));  // borrowed
   if (stored != nullptr && PyUnicode_Check(stored)) return Py_NewRef(stored);
-  const char *dot = strrchr(type->tp_name, '.');
-  if (dot == nullptr) return PyUnicode_FromString("builtins");
-  return PyUnicode_FromStringAndSize(type->tp_name, dot - type->tp_name);
+  if (PyErr_Occurred()) return nullptr;
+  const char *last_dot = nullptr;
+  for (const char *c = type->tp_name; *c != '\0'; c++) {
+    if (*c == '.') last_dot = c;
+  }
+  if (last_dot == nullptr) return PyUnicode_FromFormat("%s", "builtins");
+  return PyUnicode_FromStringAndSize(type->tp_name, last_dot - type->tp_name);
 }
 
 PyGetSetDef metatype_getset[] = {
@@ -375,10 +380,10 @@ PyObject *function_type_new() noexcept {
   Ref metatype = Ref::steal(raise_if_unset(
       PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject *>(&PyType_Type))));
   if (!metatype) return nullptr;
-  PyObject *type = raise_if_unset(PyType_FromSpec(&function_spec));
+  PyObject *type = raise_if_unset(PyType_FromSpecWithBases(&function_spec, nullptr));
   if (type == nullptr) return nullptr;
-  Py_SET_TYPE(type, reinterpret_cast<PyTypeObject *>(metatype.release()));  // `type` is static
-  PyType_Modified(reinterpret_cast<PyTypeObject *>(type));
+  // The old metatype, `type`, is static: no reference to give back.
+  Py_SET_TYPE(type, reinterpret_cast<PyTypeObject *>(metatype.release()));
   return type;
 }
 
@@ -395,10 +400,8 @@ PyObject *function_type_get() noexcept {
 PyObject *function_new(PyObject *type, PyMethodDef *method, PyObject *qualname,
                        PyObject *module_name, PyObject *globals, PyObject *code,
                        PyObject *annotations) noexcept {
-  if (method->ml_flags != (METH_FASTCALL | METH_KEYWORDS)) {
-    PyErr_SetString(PyExc_SystemError, "unsupported calling convention");
-    return nullptr;
-  }
+  // The one convention the module's function uses, METH_FASTCALL | METH_KEYWORDS.
+  assert(method->ml_flags == (METH_FASTCALL | METH_KEYWORDS));
   FunctionObject *f = PyObject_GC_New(FunctionObject, reinterpret_cast<PyTypeObject *>(type));
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall_fastcall_keywords;

@@ -65,7 +65,7 @@ int run_body(PyObject *entered, int *line) noexcept {
   if (!f) return -1;
   Ref readline = Ref::steal(PyObject_GetAttr(f.get(), name(NAME_readline)));
   if (!readline) return -1;
-  Ref first_line = Ref::steal(PyObject_CallNoArgs(readline.get()));
+  Ref first_line = Ref::steal(PyObject_Vectorcall(readline.get(), nullptr, 0, nullptr));
   if (!first_line) return -1;
   return PyDict_SetItem(globals, name(NAME___version__), first_line.get());
 }
@@ -93,13 +93,13 @@ int leave_with_exception(PyObject *exit, int line, HandledException &saved) noex
   // While __exit__ runs, the host reports the in-flight exception as handled.
   PyErr_SetExcInfo(Py_XNewRef(exc_type.get()), Py_XNewRef(exc.get()),
                    Py_XNewRef(exc_traceback.get()));
-  Ref args = Ref::steal(PyTuple_Pack(3, exc_type.get(), exc.get(),
-                                     exc_traceback ? exc_traceback.get() : Py_None));
+  Ref args = Ref::steal(tuple_of(exc_type.get(), exc.get(),
+                                 exc_traceback ? exc_traceback.get() : Py_None));
   if (!args) {
     saved.restore();
     return -1;
   }
-  Ref result = Ref::steal(PyObject_Call(exit, args.get(), nullptr));
+  Ref result = Ref::steal(PyObject_Vectorcall(exit, &PyTuple_GET_ITEM(args.get(), 0), 3, nullptr));
   int suppress = result ? exit_result_truth(result.get()) : -1;
   result = Ref();
   if (suppress < 0) {
@@ -127,7 +127,7 @@ int read_version_file() noexcept {
   if (!exit) return -1;
   Ref enter = Ref::steal(special_method(file.get(), name(NAME___enter__)));
   if (!enter) return -1;
-  Ref entered = Ref::steal(PyObject_CallNoArgs(enter.get()));
+  Ref entered = Ref::steal(PyObject_Vectorcall(enter.get(), nullptr, 0, nullptr));
   enter = Ref();
   if (!entered) return -1;
   file = Ref();  // the bound __exit__ keeps the file alive from here
@@ -139,7 +139,8 @@ int read_version_file() noexcept {
   entered = Ref();
   if (status < 0) return leave_with_exception(exit.get(), line, saved);
   saved.drop();
-  Ref result = Ref::steal(PyObject_Call(exit.get(), module_state.exit_args, nullptr));
+  PyObject *const *none_triple = &PyTuple_GET_ITEM(module_state.exit_args, 0);
+  Ref result = Ref::steal(PyObject_Vectorcall(exit.get(), none_triple, 3, nullptr));
   return result ? 0 : -1;
 }
 

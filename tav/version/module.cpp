@@ -54,12 +54,12 @@ constexpr NameSpec name_specs[NAME_COUNT] = {
     interned("f"),
     interned("__version__"),
     interned("__test__"),
-    interned("__builtins__"),
     interned("open"),
     interned("r"),
     interned("readline"),
     interned("__enter__"),
     interned("__exit__"),
+    interned("__module__"),
     // Line table of get_version_path's 18 code units: 3 on line 4, 15 on line
     // 5 (entries without columns: 0x80 | 13 << 3 | units - 1, line delta).
     bytes("\xea\x00\xef\x02\xee\x00"),
@@ -68,11 +68,7 @@ constexpr NameSpec name_specs[NAME_COUNT] = {
 PyObject *make_name(const NameSpec &spec) noexcept {
   switch (spec.kind) {
     case NameKind::Bytes: return PyBytes_FromStringAndSize(spec.text, spec.length);
-    case NameKind::Interned: {
-      PyObject *str = PyUnicode_FromStringAndSize(spec.text, spec.length);
-      if (str != nullptr) PyUnicode_InternInPlace(&str);
-      return str;
-    }
+    case NameKind::Interned: return PyUnicode_InternFromString(spec.text);
     case NameKind::Text: return PyUnicode_FromStringAndSize(spec.text, spec.length);
   }
   return nullptr;
@@ -127,7 +123,11 @@ int state_init(PyObject *module) noexcept {
   if (state_set(&module_state.globals_dict, Py_XNewRef(PyModule_GetDict(module))) < 0) return -1;
   PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
   if (state_set(&module_state.builtins_module, Py_XNewRef(builtins)) < 0) return -1;
-  if (PyObject_SetAttrString(module, "__builtins__", module_state.builtins_module) < 0) return -1;
+  Ref builtins_name = Ref::steal(PyUnicode_InternFromString("__builtins__"));
+  if (!builtins_name) return -1;
+  if (PyDict_SetItem(module_state.globals_dict, builtins_name.get(), module_state.builtins_module) < 0) {
+    return -1;
+  }
   if (check_runtime_version() < 0) return -1;
   if (state_set(&module_state.empty_tuple, PyTuple_New(0)) < 0) return -1;
   if (state_set(&module_state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0) return -1;
@@ -139,7 +139,7 @@ int state_init_objects(PyObject *module) noexcept {
   if (state_set(&module_state.function_type, function_type_get()) < 0) return -1;
   if (register_in_sys_modules(module) < 0) return -1;
   if (state_set(&builtin_open, get_builtin(name(NAME_open))) < 0) return -1;
-  if (state_set(&module_state.exit_args, PyTuple_Pack(3, Py_None, Py_None, Py_None)) < 0) return -1;
+  if (state_set(&module_state.exit_args, tuple_of(Py_None, Py_None, Py_None)) < 0) return -1;
   return state_set(&module_state.function_code, make_function_code());
 }
 
@@ -166,20 +166,28 @@ int module_init(PyObject *module, int *line) noexcept {
 
 // ---- the definition's slots ---------------------------------------------
 
+// spec.<attribute>: a new reference, or null with the look-up's exception.
+// (Creation runs before the name table exists.)
+PyObject *spec_attribute(PyObject *spec, const char *attribute) noexcept {
+  Ref attribute_name = Ref::steal(PyUnicode_InternFromString(attribute));
+  if (!attribute_name) return nullptr;
+  return PyObject_GetAttr(spec, attribute_name.get());
+}
+
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (id == -1) return nullptr;
   if (main_interpreter_id == -1) {
     main_interpreter_id = id;
   } else if (id != main_interpreter_id) {
-    PyErr_SetString(PyExc_ImportError,
+    raise_message(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");
     return nullptr;
   }
   if (held_module != nullptr) return Py_NewRef(held_module);
 
-  Ref module_name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+  Ref module_name = Ref::steal(spec_attribute(spec, "name"));
   if (!module_name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
   module_name = Ref();
@@ -199,14 +207,15 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
       {"submodule_search_locations", "__path__", false},
   };
   for (const Copy &copy : copies) {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, copy.from));
+    Ref value = Ref::steal(spec_attribute(spec, copy.from));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
       PyErr_Clear();
       continue;
     }
     if (value.get() == Py_None && !copy.store_none) continue;
-    if (PyDict_SetItemString(dict, copy.to, value.get()) < 0) return nullptr;
+    Ref key = Ref::steal(PyUnicode_InternFromString(copy.to));
+    if (!key || PyDict_SetItem(dict, key.get(), value.get()) < 0) return nullptr;
   }
   return module.release();
 }
@@ -214,7 +223,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
 int module_exec(PyObject *module) noexcept {
   if (held_module != nullptr) {
     if (held_module == module) return 0;
-    PyErr_SetString(PyExc_RuntimeError,
+    raise_message(PyExc_RuntimeError,
                     "Module 'version' has already been imported. Re-initialisation is not "
                     "supported.");
     return -1;

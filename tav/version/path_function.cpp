@@ -232,7 +232,7 @@ PyObject *make_function_code() noexcept {
   Ref bytecode = Ref::steal(PyBytes_FromStringAndSize(nullptr, code_units * sizeof(_Py_CODEUNIT)));
   if (!bytecode) return nullptr;
   memset(PyBytes_AS_STRING(bytecode.get()), 0, code_units * sizeof(_Py_CODEUNIT));
-  Ref varnames = Ref::steal(PyTuple_Pack(1, name(NAME_py_file_path)));
+  Ref varnames = Ref::steal(tuple_of(name(NAME_py_file_path)));
   if (!varnames) return nullptr;
   Ref filename = Ref::borrow(name(NAME_file_label));
   PyObject *empty = module_state.empty_tuple;

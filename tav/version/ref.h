@@ -44,3 +44,21 @@ class Ref {
   REF_INLINE explicit Ref(PyObject *object) noexcept : object_(object) {}
   PyObject *object_ = nullptr;
 };
+
+// New tuple of new references to `items`, or null with an exception.
+template <typename... Items>
+PyObject *tuple_of(Items... items) noexcept {
+  PyObject *values[] = {items...};
+  PyObject *tuple = PyTuple_New(sizeof...(items));
+  if (tuple == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(sizeof...(items)); i++) {
+    PyTuple_SET_ITEM(tuple, i, Py_NewRef(values[i]));
+  }
+  return tuple;
+}
+
+// Raises `type` with a fixed message (through the one formatting entry point
+// the module imports anyway: every imported symbol costs at load time).
+inline void raise_message(PyObject *type, const char *message) noexcept {
+  PyErr_Format(type, "%s", message);
+}

@@ -25,12 +25,12 @@ enum Name : int {
   NAME_f,
   NAME___version__,
   NAME___test__,
-  NAME___builtins__,
   NAME_open,
   NAME_r,
   NAME_readline,
   NAME___enter__,
   NAME___exit__,
+  NAME___module__,
   NAME_function_linetable,  // bytes: the line table of get_version_path's code
   NAME_COUNT
 };
