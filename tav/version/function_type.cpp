@@ -13,8 +13,6 @@ inline FunctionObject *as_function(PyObject *self) noexcept {
   return reinterpret_cast<FunctionObject *>(self);
 }
 
-PyObject *function_type_object = nullptr;  // made once, never released
-
 // ---- construction -------------------------------------------------------
 
 // The fast-call entry for METH_FASTCALL | METH_KEYWORDS records.
@@ -29,7 +27,6 @@ PyObject *function_vectorcall_fastcall_keywords(PyObject *self, PyObject *const 
 
 int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
   FunctionObject *f = as_function(self);
-  Py_VISIT(Py_TYPE(self));
   Py_VISIT(f->qualname);
   Py_VISIT(f->module_name);
   Py_VISIT(f->globals);
@@ -63,12 +60,10 @@ int function_clear(PyObject *self) noexcept {
 }
 
 void function_dealloc(PyObject *self) noexcept {
-  PyTypeObject *type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);  // instances of a heap type hold a reference to it
+  Py_TYPE(self)->tp_free(self);  // a static type: instances hold no reference to it
 }
 
 // ---- descriptor get -----------------------------------------------------
@@ -293,9 +288,6 @@ PyGetSetDef function_getset[] = {
 PyMemberDef function_members[] = {
     // T_OBJECT: a deleted __module__ reads as None.
     {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(FunctionObject, weakrefs), READONLY, nullptr},
-    {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -304,97 +296,72 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot function_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
-    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
-    {Py_tp_call, reinterpret_cast<void *>(function_call)},
-    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-    {Py_tp_methods, function_methods},
-    {Py_tp_members, function_members},
-    {Py_tp_getset, function_getset},
-    {0, nullptr},
-};
-
+// A static type, like the host's own function type: its __module__ then comes
+// from the dotted name (a heap type would read it from its dict, where the
+// member serving the instances' __module__ sits), and readying it reuses the
+// host's start-up code instead of the heap-type machinery.
 // No instance can be made from Python code, not even through a subclass:
 // every slot above assumes the fields that function_new fills.
-PyType_Spec function_spec = {
-    /* .name = */ "tav.version.compiled_function",
-    /* .basicsize = */ sizeof(FunctionObject),
-    /* .itemsize = */ 0,
-    /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
+PyTypeObject function_type_object = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    /* .tp_name = */ "tav.version.compiled_function",
+    /* .tp_basicsize = */ sizeof(FunctionObject),
+    /* .tp_itemsize = */ 0,
+    /* .tp_dealloc = */ function_dealloc,
+    /* .tp_vectorcall_offset = */ offsetof(FunctionObject, vectorcall),
+    /* .tp_getattr = */ nullptr,
+    /* .tp_setattr = */ nullptr,
+    /* .tp_as_async = */ nullptr,
+    /* .tp_repr = */ function_repr,
+    /* .tp_as_number = */ nullptr,
+    /* .tp_as_sequence = */ nullptr,
+    /* .tp_as_mapping = */ nullptr,
+    /* .tp_hash = */ nullptr,
+    /* .tp_call = */ function_call,
+    /* .tp_str = */ nullptr,
+    /* .tp_getattro = */ nullptr,
+    /* .tp_setattro = */ nullptr,
+    /* .tp_as_buffer = */ nullptr,
+    /* .tp_flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
         Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL |
         Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    /* .slots = */ function_slots,
+    /* .tp_doc = */ nullptr,
+    /* .tp_traverse = */ function_traverse,
+    /* .tp_clear = */ function_clear,
+    /* .tp_richcompare = */ nullptr,
+    /* .tp_weaklistoffset = */ offsetof(FunctionObject, weakrefs),
+    /* .tp_iter = */ nullptr,
+    /* .tp_iternext = */ nullptr,
+    /* .tp_methods = */ function_methods,
+    /* .tp_members = */ function_members,
+    /* .tp_getset = */ function_getset,
+    /* .tp_base = */ nullptr,
+    /* .tp_dict = */ nullptr,
+    /* .tp_descr_get = */ function_descr_get,
+    /* .tp_descr_set = */ nullptr,
+    /* .tp_dictoffset = */ offsetof(FunctionObject, dict),
+    /* .tp_init = */ nullptr,
+    /* .tp_alloc = */ nullptr,
+    /* .tp_new = */ nullptr,
+    /* .tp_free = */ nullptr,  // readying inherits the collector's free
+    /* .tp_is_gc = */ nullptr,
+    /* .tp_bases = */ nullptr,
+    /* .tp_mro = */ nullptr,
+    /* .tp_cache = */ nullptr,
+    /* .tp_subclasses = */ nullptr,
+    /* .tp_weaklist = */ nullptr,
+    /* .tp_del = */ nullptr,
+    /* .tp_version_tag = */ 0,
+    /* .tp_finalize = */ nullptr,
+    /* .tp_vectorcall = */ nullptr,
 };
-
-// ---- the metaclass -------------------------------------------------------
-
-// A heap type's own __module__ is read from its dict, where the function
-// type keeps the member that serves its instances. The metaclass answers for
-// the type instead: a str in the dict (a Python subclass), else the part of
-// the dotted name before the last dot.
-PyObject *metatype_get_module(PyObject *self, void *) noexcept {
-  auto *type = reinterpret_cast<PyTypeObject *>(self);
-  PyObject *stored = PyDict_GetItemWithError(type->tp_dict, name(NAME___module__));  // borrowed
-  if (stored != nullptr && PyUnicode_Check(stored)) return Py_NewRef(stored);
-  if (PyErr_Occurred()) return nullptr;
-  const char *last_dot = nullptr;
-  for (const char *c = type->tp_name; *c != '\0'; c++) {
-    if (*c == '.') last_dot = c;
-  }
-  if (last_dot == nullptr) return PyUnicode_FromFormat("%s", "builtins");
-  return PyUnicode_FromStringAndSize(type->tp_name, last_dot - type->tp_name);
-}
-
-PyGetSetDef metatype_getset[] = {
-    {"__module__", metatype_get_module, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyType_Slot metatype_slots[] = {
-    {Py_tp_getset, metatype_getset},
-    {0, nullptr},
-};
-
-// Instantiable, so that Python code can still subclass the function type.
-PyType_Spec metatype_spec = {
-    /* .name = */ "tav.version.compiled_function_type",
-    /* .basicsize = */ 0,
-    /* .itemsize = */ 0,
-    /* .flags = */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    /* .slots = */ metatype_slots,
-};
-
-// New reference to the function type, built on the metaclass. 3.11 has no
-// call that creates a type from a spec with a given metaclass, so the type is
-// made with `type` and then moved to the metaclass, which has its layout.
-// 3.11's type creation can fail an allocation without setting an exception.
-PyObject *raise_if_unset(PyObject *made) noexcept {
-  if (made == nullptr && !PyErr_Occurred()) PyErr_NoMemory();
-  return made;
-}
-
-PyObject *function_type_new() noexcept {
-  Ref metatype = Ref::steal(raise_if_unset(
-      PyType_FromSpecWithBases(&metatype_spec, reinterpret_cast<PyObject *>(&PyType_Type))));
-  if (!metatype) return nullptr;
-  PyObject *type = raise_if_unset(PyType_FromSpecWithBases(&function_spec, nullptr));
-  if (type == nullptr) return nullptr;
-  // The old metatype, `type`, is static: no reference to give back.
-  Py_SET_TYPE(type, reinterpret_cast<PyTypeObject *>(metatype.release()));
-  return type;
-}
 
 }  // namespace
 
 PyObject *function_type_get() noexcept {
-  if (function_type_object == nullptr) {
-    function_type_object = function_type_new();
-    if (function_type_object == nullptr) return nullptr;
-  }
-  return Py_NewRef(function_type_object);
+  // Readied once; a failed attempt is tried again by the next import.
+  if (PyType_Ready(&function_type_object) < 0) return nullptr;
+  return Py_NewRef(reinterpret_cast<PyObject *>(&function_type_object));
 }
 
 PyObject *function_new(PyObject *type, PyMethodDef *method, PyObject *qualname,

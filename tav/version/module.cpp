@@ -117,8 +117,8 @@ int register_in_sys_modules(PyObject *module) noexcept {
   return PyDict_SetItem(modules, name(NAME_tav_version), module);
 }
 
-// Steps 3 to 8: the state that precedes the name strings. No traceback entry
-// can be made for a failure here.
+// The state that precedes the name strings. No traceback entry can be made
+// for a failure here.
 int state_init(PyObject *module) noexcept {
   if (state_set(&module_state.globals_dict, Py_XNewRef(PyModule_GetDict(module))) < 0) return -1;
   PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
@@ -134,7 +134,7 @@ int state_init(PyObject *module) noexcept {
   return name_table_init();
 }
 
-// Steps 9 to 13, all reported at line 1.
+// The objects the body needs; failures are reported at line 1.
 int state_init_objects(PyObject *module) noexcept {
   if (state_set(&module_state.function_type, function_type_get()) < 0) return -1;
   if (register_in_sys_modules(module) < 0) return -1;
@@ -149,8 +149,8 @@ int bind_test_dict() noexcept {
   return PyDict_SetItem(module_state.globals_dict, name(NAME___test__), test.get());
 }
 
-// Steps 3 to 15. On failure *line is the line to report, or 0 when the
-// failure came before the name strings were ready.
+// Everything after the re-initialisation test, in order. On failure *line is
+// the line to report, or 0 when the name strings were not ready yet.
 int module_init(PyObject *module, int *line) noexcept {
   *line = 0;
   if (state_init(module) < 0) return -1;
@@ -181,8 +181,8 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     main_interpreter_id = id;
   } else if (id != main_interpreter_id) {
     raise_message(PyExc_ImportError,
-                    "Interpreter change detected - this module can only be loaded into one "
-                    "interpreter per process.");
+                  "Interpreter change detected - this module can only be loaded into one "
+                  "interpreter per process.");
     return nullptr;
   }
   if (held_module != nullptr) return Py_NewRef(held_module);
@@ -224,8 +224,8 @@ int module_exec(PyObject *module) noexcept {
   if (held_module != nullptr) {
     if (held_module == module) return 0;
     raise_message(PyExc_RuntimeError,
-                    "Module 'version' has already been imported. Re-initialisation is not "
-                    "supported.");
+                  "Module 'version' has already been imported. Re-initialisation is not "
+                  "supported.");
     return -1;
   }
   held_module = Py_NewRef(module);
