@@ -1,0 +1,127 @@
+"""Bad input at import: what the version file or the spec holds.  Each case
+runs in a fresh interpreter: the exception and the module's traceback entries,
+which globals the abandoned module had bound, and that the memory the attempt
+took is given back (traced by tracemalloc) before a repaired retry succeeds."""
+import os
+
+import pytest
+
+import legs
+import scenario
+
+MB = 1024 * 1024
+HUGE = 40 * MB
+INIT, WITH = "init tav.version", "tav.version"
+TYPE_MESSAGE = "Argument 'py_file_path' has incorrect type (expected str, got %s)"
+
+SCRIPT = legs.CHILD_PATH + """
+import gc, importlib, os, sys, tracemalloc
+import import_kinds as ik
+
+HOW, ORIGIN = %r, %r
+c = ik.Context()
+tracemalloc.start()
+gc.collect()
+before = tracemalloc.get_traced_memory()[0]
+out = {}
+try:
+    if HOW == "spec":
+        c.exec_def(c.create(c.spec(origin=ORIGIN)), c.lib.PyInit_version())
+    else:
+        importlib.import_module("tav.version")
+    out["outcome"] = "ok"
+except Exception as exc:
+    # The frames of the module's entries have the abandoned module's globals.
+    tb = exc.__traceback__
+    while tb is not None and tb.tb_frame.f_code.co_filename != "tav/version":
+        tb = tb.tb_next
+    g = tb.tb_frame.f_globals if tb is not None else {}
+    out["outcome"] = [type(exc).__name__, str(exc), [list(e) for e in ik.module_entries(exc)]]
+    out["bound"] = sorted(k for k in ("version_file_path", "f", "__version__") if k in g)
+    out["f_closed"] = g["f"].closed if "f" in g else None
+    out["path_is_version_file"] = g.get("version_file_path") == c.version_file
+    del exc, g, tb
+    sys.modules.pop("tav.version", None)
+gc.collect()
+out["kept"] = tracemalloc.get_traced_memory()[0] - before
+if out["outcome"] == "ok":
+    import tav.version as v
+    out["version_length"] = len(v.__version__)
+    out["version_head"] = v.__version__[:8]
+    out["version_tail"] = v.__version__[-8:]
+else:
+    c.version_bytes = b"1.0\\n"
+    c.restore()
+    import tav.version as v
+    out["retry"] = v.__version__ == "1.0\\n" or v.__version__
+emit(out)
+"""
+
+
+def dangling(pkg):
+    os.symlink(pkg / "_gone.txt", pkg / "_version.txt")
+
+
+def directory(pkg):
+    os.mkdir(pkg / "_version.txt")
+
+
+FAILURES = [
+    # name, version text, setup, how, origin, outcome, bound, f closed
+    ("undecodable", b"1.0\xff\n", None, "import", None,
+     ["UnicodeDecodeError", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte",
+      [[INIT, 9], [WITH, 10]]], ["f", "version_file_path"], True),
+    ("directory", None, directory, "import", None,
+     ["IsADirectoryError", "[Errno 21] Is a directory: '{file}'", [[INIT, 9]]],
+     ["version_file_path"], None),
+    ("dangling symlink", None, dangling, "import", None,
+     ["FileNotFoundError", "[Errno 2] No such file or directory: '{file}'", [[INIT, 9]]],
+     ["version_file_path"], None),
+    ("huge undecodable first line", b"7" * HUGE + b"\xff\n", None, "import", None,
+     ["UnicodeDecodeError", None, [[INIT, 9], [WITH, 10]]], ["f", "version_file_path"], True),
+    ("__file__ None", "1.0\n", None, "spec", None,
+     ["TypeError", TYPE_MESSAGE % "NoneType", [[INIT, 8]]], [], None),
+    ("__file__ int", "1.0\n", None, "spec", 42,
+     ["TypeError", TYPE_MESSAGE % "int", [[INIT, 8]]], [], None),
+    ("__file__ bytes", "1.0\n", None, "spec", b"x",
+     ["TypeError", TYPE_MESSAGE % "bytes", [[INIT, 8]]], [], None),
+]
+
+
+def run_case(version_text, setup, how, origin):
+    return scenario.run(SCRIPT % (how, origin), version_text=version_text, setup=setup,
+                        env={"PYTHONUTF8": "1"}, timeout=300)
+
+
+@pytest.mark.parametrize("name,text,setup,how,origin,outcome,bound,closed", FAILURES,
+                         ids=[f[0] for f in FAILURES])
+def test_failed_import(name, text, setup, how, origin, outcome, bound, closed):
+    got = run_case(text, setup, how, origin)
+    kind, message, entries = got["outcome"]
+    file_message = outcome[1] and outcome[1].split("'{file}'")[0]
+    assert kind == outcome[0] and entries == outcome[2]
+    if outcome[1] is None:
+        assert message.startswith("'utf-8' codec can't decode byte 0xff in position ")
+    elif "{file}" in outcome[1]:
+        assert message.startswith(file_message) and message.endswith("tav/_version.txt'")
+    else:
+        assert message == outcome[1]
+    assert got["bound"] == bound
+    assert got["f_closed"] is closed
+    assert got["path_is_version_file"] is ("version_file_path" in bound)
+    # Whatever the attempt read or built is given back: well under the file's size.
+    assert got["kept"] < MB
+    assert got["retry"] is True
+
+
+@pytest.mark.parametrize("text,length,tail", [
+    (b"7" * HUGE + b"\nsecond line\n", HUGE + 1, "7777777\n"),
+    (b"7" * HUGE, HUGE, "77777777"),
+    (b"8" * HUGE + b"\r\n", HUGE + 1, "8888888\n"),
+], ids=["terminated", "unterminated", "crlf"])
+def test_huge_first_line(text, length, tail):
+    got = run_case(text, None, "import", None)
+    assert got["outcome"] == "ok"
+    assert (got["version_length"], got["version_tail"]) == (length, tail)
+    # __version__ itself stays (one byte per character); no second copy does.
+    assert length <= got["kept"] < length + 4 * MB
