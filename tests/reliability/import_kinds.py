@@ -296,6 +296,12 @@ for origin, got in [(None, "NoneType"), (42, "int"), (b"x", "bytes")]:
     kind("__file__ %r" % (origin,), lambda c, got=got: ("TypeError", TYPE_MESSAGE % got,
                                                        ((INIT, 8),), None),
          attempt=lambda c, origin=origin: c.import_spec(c.spec(origin=origin)))
+kind("spec without origin", lambda c: ("NameError", "name '__file__' is not defined",
+                                       ((INIT, 8),), None),
+     attempt=lambda c: c.import_spec(types.SimpleNamespace(
+         name="tav.version", loader=None, parent="tav", submodule_search_locations=None)))
+kind("spec named otherwise", lambda c: ("TypeError", TYPE_MESSAGE % "NoneType", ((INIT, 8),), None),
+     attempt=lambda c: c.import_spec(c.spec(name="elsewhere", origin=None)))
 
 
 class LoaderRaises:

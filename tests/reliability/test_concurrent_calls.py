@@ -7,7 +7,7 @@ import pytest
 import legs
 import scenario
 
-CALLS_PER_THREAD = 20000
+CALLS_PER_THREAD = 100000
 DEADLINE_SECONDS = 60
 
 SCRIPT = legs.CHILD_PATH + """

@@ -47,7 +47,6 @@ out["kept"] = tracemalloc.get_traced_memory()[0] - before
 if out["outcome"] == "ok":
     import tav.version as v
     out["version_length"] = len(v.__version__)
-    out["version_head"] = v.__version__[:8]
     out["version_tail"] = v.__version__[-8:]
 else:
     c.version_bytes = b"1.0\\n"
