@@ -185,7 +185,13 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
                   "interpreter per process.");
     return nullptr;
   }
-  if (held_module != nullptr) return Py_NewRef(held_module);
+  if (held_module != nullptr) {
+    // The host overwrites the state pointer of the module that creation
+    // returns and allocates a new one; without this the held module's
+    // previous (empty) state block would leak on every re-import.
+    PyMem_Free(PyModule_GetState(held_module));
+    return Py_NewRef(held_module);
+  }
 
   Ref module_name = Ref::steal(spec_attribute(spec, "name"));
   if (!module_name) return nullptr;
