@@ -86,13 +86,6 @@ def test_outcome(results, name):
 # attempts, while the reference total must not move at all.
 JITTER = 10
 
-# Re-importing a module whose creation step hands back the existing object: the
-# host clears the module's state pointer after creation and allocates a new
-# zero-sized state at execution, once per re-import (PyModule_FromDefAndSpec2
-# and PyModule_ExecDef of 3.11), so one block per attempt is the host's.
-HOST_BLOCKS_PER_ATTEMPT = {"import again after success": 1}
-
-
 @pytest.mark.parametrize("name", KIND_NAMES)
 def test_no_reference_left(results, name):
     assert results["kinds"][name]["refs"] == [0] * ROUNDS
@@ -103,8 +96,9 @@ def test_no_block_left(results, name):
     got = results["kinds"][name]
     attempts = got["attempts"] * (ROUNDS - 1) // ROUNDS
     growth = got["blocks"][-1] - got["blocks"][0]
-    host = HOST_BLOCKS_PER_ATTEMPT.get(name, 0) * attempts
-    assert abs(growth - host) < max(16, attempts // JITTER)
+    # Re-import included: the host replaces the state block of the module
+    # that creation hands back, and the module frees the old one first.
+    assert abs(growth) < max(16, attempts // JITTER)
 
 
 def test_retry_after_failed_imports_succeeds(results):
