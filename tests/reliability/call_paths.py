@@ -20,6 +20,8 @@ import types
 import warnings
 import weakref
 
+from module_entries import module_entries
+
 FILE = "/srv/app/tav/version.so"
 RESULT = "/srv/app/tav/_version.txt"
 LABEL = "tav.version.get_version_path"
@@ -472,16 +474,6 @@ path("set a type attribute", err(
     lambda c: setattr(type(c.f), "x", 1))
 
 
-def module_entries(exc):
-    """(function label, line) of the module's own traceback entries, outermost first."""
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "tav/version":
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return tuple(out)
 
 
 def outcome(p, c):

@@ -17,21 +17,14 @@ import shutil
 import sys
 import types
 
+from module_entries import module_entries
+
 INIT = "init tav.version"
 WITH = "tav.version"
 FUNC = "tav.version.get_version_path"
 TYPE_MESSAGE = "Argument 'py_file_path' has incorrect type (expected str, got %s)"
 
 
-def module_entries(exc):
-    out = []
-    tb = exc.__traceback__
-    while tb is not None:
-        code = tb.tb_frame.f_code
-        if code.co_filename == "tav/version":
-            out.append((code.co_name, tb.tb_lineno))
-        tb = tb.tb_next
-    return tuple(out)
 
 
 def describe(exc):
