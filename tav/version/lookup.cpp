@@ -9,11 +9,6 @@
 
 namespace {
 
-// 3.11-only: the hash a str carries once it has been computed.
-inline Py_hash_t cached_hash(PyObject *str) noexcept {
-  return reinterpret_cast<PyASCIIObject *>(str)->hash;
-}
-
 // 3.11-only: the head of the frame object (Include/internal/pycore_frame.h,
 // struct _frame). The public API offers no way to set a frame's line.
 struct FrameHead311 {

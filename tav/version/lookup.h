@@ -26,6 +26,11 @@ inline uint64_t dict_version_tag(PyObject *dict) noexcept {
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 
+// 3.11-only: the hash a str carries once it has been computed (-1 before).
+inline Py_hash_t cached_hash(PyObject *str) noexcept {
+  return reinterpret_cast<PyASCIIObject *>(str)->hash;
+}
+
 // 3.11-only: the head of a module object (Include/internal/
 // pycore_moduleobject.h); PyModule_GetDict would cost a call on the call path.
 struct ModuleHead311 {

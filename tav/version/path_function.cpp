@@ -54,7 +54,7 @@ enum class Match { Found, NotFound, Error };
 // Equality of two exact str objects without a comparison call; `hash` is the
 // keyword's, the parameter name's was computed when the table was made.
 bool str_equal(PyObject *parameter, PyObject *keyword, Py_hash_t hash) noexcept {
-  if (reinterpret_cast<PyASCIIObject *>(parameter)->hash != hash) return false;
+  if (cached_hash(parameter) != hash) return false;
   Py_ssize_t length = PyUnicode_GET_LENGTH(parameter);
   if (PyUnicode_GET_LENGTH(keyword) != length) return false;
   int kind = PyUnicode_KIND(parameter);
@@ -62,8 +62,8 @@ bool str_equal(PyObject *parameter, PyObject *keyword, Py_hash_t hash) noexcept 
   return memcmp(PyUnicode_DATA(parameter), PyUnicode_DATA(keyword), length * kind) == 0;
 }
 
-// Finds `keyword` among the parameter names [first, last): identity, or the
-// fast str comparison (hash given), or rich comparison (hash -1).
+// Finds `keyword` among the parameter names [first, last): by the fast str
+// comparison when `hash` is given, else by rich comparison (hash -1).
 Match find_parameter(PyObject *keyword, Py_hash_t hash, Py_ssize_t first, Py_ssize_t last,
                      Py_ssize_t *index) noexcept {
   for (Py_ssize_t i = first; i < last; i++) {
