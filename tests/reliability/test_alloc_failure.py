@@ -24,14 +24,15 @@ HOST_ONLY = {"signature"}
 FAULT_PATHS = [p for p in call_paths.PATHS if p.name not in HOST_ONLY]
 ROUNDS = 5
 
-# Paths whose block count, under faults, sometimes keeps growing while the
-# reference totals stay exact and the leak checker finds nothing unreachable.
-# Seen when pickle.loads imports tav.version under faults (also when it loads
-# a plain attribute such as os), not with a pure-Python submodule; not yet
-# pinned down, so it is reported, not hidden.
+# Paths whose block count, under faults, may still be settling after these
+# rounds while the reference totals stay exact and the leak checker finds
+# nothing unreachable. Seen when pickle.loads imports tav.version under faults
+# (also when it loads a plain attribute such as os); in longer runs the growth
+# stops (some dozens of blocks once, then none), so it is bounded, not a leak
+# per call; reported rather than hidden.
 UNSETTLED_BLOCKS = {
-    "pickle": "block growth under faults in pickle.loads' import of tav.version "
-              "(references exact, nothing unreachable); under investigation",
+    "pickle": "blocks still settling under faults in pickle.loads' import of "
+              "tav.version (references exact, nothing unreachable, bounded)",
 }
 
 CALLS_SCRIPT = legs.CHILD_PATH + """
