@@ -94,7 +94,7 @@ lib.PyInit_version.restype = ctypes.c_void_p
 definition = lib.PyInit_version()
 facts["same_definition"] = definition == lib.PyInit_version() and bool(definition)
 
-# The import system itself rebinds __spec__ to the spec of each import.
+# The import system itself rebinds __spec__ to the module spec of each import.
 def items():
     return [(k, v) for k, v in m.__dict__.items() if k != "__spec__"]
 
@@ -122,7 +122,7 @@ m.__spec__.loader.exec_module(m)
 facts["exec_again_unchanged"] = unchanged()
 
 # Creation while the module is held hands back that object and reads no
-# attribute of the spec besides the name the host itself reads.
+# attribute of the module spec besides the name the host itself reads.
 read = []
 class LoggingSpec:
     name = "tav.version"

@@ -3,7 +3,7 @@
 Runs inside a scenario child whose package directory holds the module and a
 good _version.txt.  A failed import can be retried in the same process, so
 each failing kind is attempted over and over: setup breaks something (the
-version file, builtins.open, os, the spec), attempt() imports and returns the
+version file, builtins.open, os, the import spec), attempt() imports and returns the
 outcome, teardown repairs.  An outcome is ("ok",) or (exception type name,
 message, module traceback entries as (label, line) outermost first, type name
 of the exception's __context__ or None).

@@ -1,4 +1,4 @@
-"""Bad input at import: what the version file or the spec holds.  Each case
+"""Bad input at import: what the version file or the import spec holds.  Each case
 runs in a fresh interpreter: the exception and the module's traceback entries,
 which globals the abandoned module had bound, and that the memory the attempt
 took is given back (traced by tracemalloc) before a repaired retry succeeds."""
