@@ -2,8 +2,6 @@
 // calls, repr, pickling, and the attribute tables.
 #include "function_type.h"
 
-#include "state.h"
-
 #include <stddef.h>
 #include <structmember.h>
 

@@ -25,7 +25,7 @@ struct FunctionObject {
   PyObject *is_coroutine;     // lazy
 };
 
-// New reference to the process-wide function type, made on first use.
+// New reference to the process-wide function type, readied on first use.
 PyObject *function_type_get() noexcept;
 
 // New function object of type `type`, tracked by the collector; null with an

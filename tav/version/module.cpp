@@ -59,7 +59,6 @@ constexpr NameSpec name_specs[NAME_COUNT] = {
     interned("readline"),
     interned("__enter__"),
     interned("__exit__"),
-    interned("__module__"),
     // Line table of get_version_path's 18 code units: 3 on line 4, 15 on line
     // 5 (entries without columns: 0x80 | 13 << 3 | units - 1, line delta).
     bytes("\xea\x00\xef\x02\xee\x00"),

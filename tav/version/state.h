@@ -30,7 +30,6 @@ enum Name : int {
   NAME_readline,
   NAME___enter__,
   NAME___exit__,
-  NAME___module__,
   NAME_function_linetable,  // bytes: the line table of get_version_path's code
   NAME_COUNT
 };
