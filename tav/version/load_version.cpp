@@ -25,22 +25,30 @@ PyObject *special_method(PyObject *object, PyObject *name) noexcept {
   return Py_NewRef(attribute);
 }
 
-// The thread's handled exception, as sys.exc_info() reports it.
-struct HandledException {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+// The handled exception the with statement saves and puts back: the one at
+// the top of the thread's exception stack (see handled_exception_slot).
+struct SavedHandledException {
+  PyObject *value = nullptr;  // owned, or null when nothing was handled
 
-  void save() noexcept { PyErr_GetExcInfo(&type, &value, &traceback); }
+  void save() noexcept { value = Py_XNewRef(handled_exception_slot()); }
   // Puts the saved exception back; the one standing there is released.
   void restore() noexcept {
-    PyErr_SetExcInfo(type, value, traceback);
-    type = value = traceback = nullptr;
+    PyObject *&slot = handled_exception_slot();
+    PyObject *standing = slot;
+    slot = value;
+    value = nullptr;
+    Py_XDECREF(standing);
   }
-  void drop() noexcept {
-    Py_CLEAR(type);
-    Py_CLEAR(value);
-    Py_CLEAR(traceback);
-  }
+  void drop() noexcept { Py_CLEAR(value); }
 };
+
+// Makes `exception` the thread's handled exception while __exit__ runs.
+void set_handled_exception(PyObject *exception) noexcept {
+  PyObject *&slot = handled_exception_slot();
+  PyObject *standing = slot;
+  slot = Py_XNewRef(exception);
+  Py_XDECREF(standing);
+}
 
 // Line 8: binds version_file_path. Returns 0 or -1.
 int bind_version_file_path() noexcept {
@@ -80,7 +88,7 @@ int exit_result_truth(PyObject *result) noexcept {
 // The body failed at `line`: hands its exception to __exit__ as the with
 // statement does. Returns 0 when __exit__ swallows it, else -1 with the
 // exception to report pending. Consumes `saved`.
-int leave_with_exception(PyObject *exit, int line, HandledException &saved) noexcept {
+int leave_with_exception(PyObject *exit, int line, SavedHandledException &saved) noexcept {
   add_traceback_entry(Label::Body, line);
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -91,8 +99,7 @@ int leave_with_exception(PyObject *exit, int line, HandledException &saved) noex
     return -1;
   }
   // While __exit__ runs, the host reports the in-flight exception as handled.
-  PyErr_SetExcInfo(Py_XNewRef(exc_type.get()), Py_XNewRef(exc.get()),
-                   Py_XNewRef(exc_traceback.get()));
+  set_handled_exception(exc.get());
   Ref args = Ref::steal(tuple_of(exc_type.get(), exc.get(),
                                  exc_traceback ? exc_traceback.get() : Py_None));
   if (!args) {
@@ -132,7 +139,7 @@ int read_version_file() noexcept {
   if (!entered) return -1;
   file = Ref();  // the bound __exit__ keeps the file alive from here
 
-  HandledException saved;
+  SavedHandledException saved;
   saved.save();
   int line = 0;
   int status = run_body(entered.get(), &line);

@@ -42,6 +42,14 @@ inline PyObject *module_dict(PyObject *module) noexcept {
   return reinterpret_cast<ModuleHead311 *>(module)->md_dict;
 }
 
+// 3.11-only: the thread's handled exception, what sys.exc_info() reports, is
+// the exception value at the top of its exception stack (PyThreadState's
+// exc_info; the type and traceback follow from the value). Reading and
+// writing it directly costs no calls on the import path.
+inline PyObject *&handled_exception_slot() noexcept {
+  return PyThreadState_Get()->exc_info->exc_value;
+}
+
 // The searching halves of the look-ups below, taken when a cache is stale.
 PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept;
 PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
