@@ -4,13 +4,13 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-// Holds one strong reference, or none. Constructed only through steal() (take
-// over a new reference) or borrow() (take a new one on a borrowed object), so
-// every reference the code owns is visible where it is taken.
 // Forced inline: at -Os the compiler would otherwise call out for each of
 // these one-liners on the call path.
 #define REF_INLINE inline __attribute__((always_inline))
 
+// Holds one strong reference, or none. Constructed only through steal() (take
+// over a new reference) or borrow() (take a new one on a borrowed object), so
+// every reference the code owns is visible where it is taken.
 class Ref {
  public:
   Ref() noexcept = default;
