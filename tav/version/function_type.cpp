@@ -357,8 +357,12 @@ PyTypeObject function_type_object = {
 }  // namespace
 
 PyObject *function_type_get() noexcept {
-  // Readied once; a failed attempt is tried again by the next import.
-  if (PyType_Ready(&function_type_object) < 0) return nullptr;
+  // Readied once; a failed attempt is tried again by the next import. 3.11's
+  // type machinery can fail an allocation without setting an exception.
+  if (PyType_Ready(&function_type_object) < 0) {
+    if (!PyErr_Occurred()) PyErr_NoMemory();
+    return nullptr;
+  }
   return Py_NewRef(reinterpret_cast<PyObject *>(&function_type_object));
 }
 
