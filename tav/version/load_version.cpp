@@ -25,30 +25,27 @@ PyObject *special_method(PyObject *object, PyObject *name) noexcept {
   return Py_NewRef(attribute);
 }
 
+// Makes `exception` (a reference handed over, or null) the thread's handled
+// exception; the one standing there is released.
+void replace_handled_exception(PyObject *exception) noexcept {
+  PyObject *&slot = handled_exception_slot();
+  PyObject *standing = slot;
+  slot = exception;
+  Py_XDECREF(standing);
+}
+
 // The handled exception the with statement saves and puts back: the one at
 // the top of the thread's exception stack (see handled_exception_slot).
 struct SavedHandledException {
   PyObject *value = nullptr;  // owned, or null when nothing was handled
 
   void save() noexcept { value = Py_XNewRef(handled_exception_slot()); }
-  // Puts the saved exception back; the one standing there is released.
   void restore() noexcept {
-    PyObject *&slot = handled_exception_slot();
-    PyObject *standing = slot;
-    slot = value;
+    replace_handled_exception(value);
     value = nullptr;
-    Py_XDECREF(standing);
   }
   void drop() noexcept { Py_CLEAR(value); }
 };
-
-// Makes `exception` the thread's handled exception while __exit__ runs.
-void set_handled_exception(PyObject *exception) noexcept {
-  PyObject *&slot = handled_exception_slot();
-  PyObject *standing = slot;
-  slot = Py_XNewRef(exception);
-  Py_XDECREF(standing);
-}
 
 // Line 8: binds version_file_path. Returns 0 or -1.
 int bind_version_file_path() noexcept {
@@ -99,7 +96,7 @@ int leave_with_exception(PyObject *exit, int line, SavedHandledException &saved)
     return -1;
   }
   // While __exit__ runs, the host reports the in-flight exception as handled.
-  set_handled_exception(exc.get());
+  replace_handled_exception(Py_XNewRef(exc.get()));
   Ref args = Ref::steal(tuple_of(exc_type.get(), exc.get(),
                                  exc_traceback ? exc_traceback.get() : Py_None));
   if (!args) {
