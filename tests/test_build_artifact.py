@@ -11,6 +11,9 @@ import scenario
 # ELF e_machine values of the architectures the module is built for, with the
 # binutils prefix that reads objects of that architecture on another host.
 MACHINES = {62: ("x86_64", "x86_64-linux-gnu-"), 183: ("aarch64", "aarch64-linux-gnu-")}
+# The largest page size a kernel of the architecture may use: arm64 kernels
+# run with 4, 16 or 64 KiB pages.
+LARGEST_PAGE = {62: 0x1000, 183: 0x10000}
 
 
 def elf_machine(path):
@@ -70,3 +73,61 @@ def test_exports_only_the_entry_point():
 def test_entry_point_is_a_function():
     symbols = tool_output("nm", "-D", "--defined-only")
     assert re.search(r"^\S+\s+T\s+PyInit_version$", symbols, re.M), symbols
+
+
+@pytest.fixture(scope="module")
+def segments():
+    """Program headers as dicts: type, offset, vaddr, filesz, memsz, flags, align."""
+    rows = []
+    for line in tool_output("readelf", "-lW").splitlines():
+        fields = line.split()
+        if len(fields) < 7 or not fields[1].startswith("0x"):
+            continue
+        numbers = [int(x, 16) for x in fields[1:6]]
+        rows.append(dict(type=fields[0], offset=numbers[0], vaddr=numbers[1],
+                         filesz=numbers[3], memsz=numbers[4],
+                         flags="".join(fields[6:-1]), align=int(fields[-1], 16)))
+    return rows
+
+
+def of_type(segments, kind):
+    return [s for s in segments if s["type"] == kind]
+
+
+def test_segments_map_on_the_largest_page_size(segments):
+    page = LARGEST_PAGE[elf_machine(scenario.MODULE)]
+    loads = of_type(segments, "LOAD")
+    assert loads
+    for load in loads:
+        assert load["align"] >= page, load
+        assert (load["vaddr"] - load["offset"]) % page == 0, load
+
+
+def test_relro_is_whole_pages_inside_one_writable_segment(segments):
+    page = LARGEST_PAGE[elf_machine(scenario.MODULE)]
+    [relro] = of_type(segments, "GNU_RELRO")
+    start, end = relro["vaddr"], relro["vaddr"] + relro["memsz"]
+    # The loader protects the pages from start's page up to end rounded down:
+    # an end inside a page would leave that page writable.
+    assert end % page == 0, hex(end)
+    holders = [s for s in of_type(segments, "LOAD")
+               if s["vaddr"] <= start and end <= s["vaddr"] + s["memsz"]]
+    assert len(holders) == 1 and "W" in holders[0]["flags"], (relro, holders)
+
+
+def test_relro_got_is_bound_at_load(segments):
+    """A PLT table made read-only after relocation cannot be bound lazily."""
+    got_plt = re.search(r"\.got\.plt\s+PROGBITS\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)",
+                        tool_output("readelf", "-SW"))
+    if not got_plt:
+        pytest.skip("no PLT table")
+    end = int(got_plt.group(1), 16) + int(got_plt.group(2), 16)
+    [relro] = of_type(segments, "GNU_RELRO")
+    # (The default layout keeps only the table's reserved head in RELRO.)
+    if relro["vaddr"] < end <= relro["vaddr"] + relro["memsz"]:
+        assert "BIND_NOW" in tool_output("readelf", "-d")
+
+
+def test_stack_is_not_executable(segments):
+    [stack] = of_type(segments, "GNU_STACK")
+    assert "E" not in stack["flags"]
