@@ -51,8 +51,8 @@ def needed():
     return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", tool_output("readelf", "-d"))
 
 
-def test_needs_only_libc(needed):
-    assert "libc.so.6" in needed
+def test_needs_at_most_libc(needed):
+    # (An object that calls nothing in libc lists nothing at all.)
     assert set(needed) <= {"libc.so.6", "libm.so.6"}, needed
 
 

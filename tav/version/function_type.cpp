@@ -117,7 +117,7 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
 // ---- repr and pickling --------------------------------------------------
 
 PyObject *function_repr(PyObject *self) noexcept {
-  return PyUnicode_FromFormat("<compiled_function %U at %p>", as_function(self)->qualname, self);
+  return format_text("<compiled_function %U at %p>", as_function(self)->qualname, self);
 }
 
 // Pickles by reference: the qualified name, found again in __module__.
@@ -163,7 +163,7 @@ int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
 PyObject *function_get_doc(PyObject *self, void *) noexcept {
   FunctionObject *f = as_function(self);
   if (f->doc == nullptr) {
-    f->doc = f->method->ml_doc ? PyUnicode_FromFormat("%s", f->method->ml_doc) : Py_NewRef(Py_None);
+    f->doc = f->method->ml_doc ? format_text("%s", f->method->ml_doc) : Py_NewRef(Py_None);
     if (f->doc == nullptr) return nullptr;
   }
   return Py_NewRef(f->doc);
@@ -206,7 +206,8 @@ int set_defaults_attribute(PyObject **slot, PyObject *value, int (*accepts)(PyOb
     raise_message(PyExc_TypeError, type_message);
     return -1;
   }
-  if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
+  // No category given: the host then warns with RuntimeWarning.
+  if (PyErr_WarnEx(nullptr, warning, 1) < 0) return -1;
   Py_XSETREF(*slot, Py_NewRef(value));
   return 0;
 }
@@ -254,9 +255,34 @@ PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
   FunctionObject *f = as_function(self);
   if (f->is_coroutine == nullptr) {
     int flags = reinterpret_cast<PyCodeObject *>(f->code)->co_flags;
-    f->is_coroutine = Py_NewRef((flags & CO_COROUTINE) ? Py_True : Py_False);
+    f->is_coroutine = PyBool_FromLong(flags & CO_COROUTINE);
   }
   return Py_NewRef(f->is_coroutine);
+}
+
+// The instance dict under the host's rules for __dict__ (those of
+// PyObject_GenericGetDict and PyObject_GenericSetDict): made on first read.
+PyObject *function_get_dict(PyObject *self, void *) noexcept {
+  FunctionObject *f = as_function(self);
+  if (f->dict == nullptr) {
+    f->dict = PyDict_New();
+    if (f->dict == nullptr) return nullptr;
+  }
+  return Py_NewRef(f->dict);
+}
+
+int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
+  if (value == nullptr) {
+    raise_message(PyExc_TypeError, "cannot delete __dict__");
+    return -1;
+  }
+  if (!PyDict_Check(value)) {
+    raise_format(PyExc_TypeError, "__dict__ must be set to a dictionary, not a '%.200s'",
+                 Py_TYPE(value)->tp_name);
+    return -1;
+  }
+  Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
+  return 0;
 }
 
 // ---- tables -------------------------------------------------------------
@@ -277,8 +303,8 @@ PyGetSetDef function_getset[] = {
     {"func_closure", function_get_closure, nullptr, nullptr, nullptr},
     {"__code__", function_get_code, nullptr, nullptr, nullptr},
     {"func_code", function_get_code, nullptr, nullptr, nullptr},
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__dict__", function_get_dict, function_set_dict, nullptr, nullptr},
+    {"func_dict", function_get_dict, function_set_dict, nullptr, nullptr},
     {"_is_coroutine", function_get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -360,7 +386,7 @@ PyObject *function_type_get() noexcept {
   // Readied once; a failed attempt is tried again by the next import. 3.11's
   // type machinery can fail an allocation without setting an exception.
   if (PyType_Ready(&function_type_object) < 0) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
+    if (!exception_pending()) PyErr_NoMemory();
     return nullptr;
   }
   return Py_NewRef(reinterpret_cast<PyObject *>(&function_type_object));

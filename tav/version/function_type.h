@@ -1,6 +1,7 @@
 // The type of the module's function objects.
 #pragma once
 
+#include "errors.h"
 #include "ref.h"
 
 // Invariant: instances exist only through function_new, so every field below

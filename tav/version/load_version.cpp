@@ -17,7 +17,7 @@ GlobalLookupCache site_f;
 PyObject *special_method(PyObject *object, PyObject *name) noexcept {
   PyObject *attribute = _PyType_Lookup(Py_TYPE(object), name);  // borrowed
   if (attribute == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_AttributeError, name);
+    if (!exception_pending()) PyErr_SetObject(PyExc_AttributeError, name);
     return nullptr;
   }
   descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
@@ -75,22 +75,15 @@ int run_body(PyObject *entered, int *line) noexcept {
   return PyDict_SetItem(globals, name(NAME___version__), first_line.get());
 }
 
-// Truth of __exit__'s result: 1, 0, or -1 with an exception pending.
-int exit_result_truth(PyObject *result) noexcept {
-  if (result == Py_True) return 1;
-  if (result == Py_False || result == Py_None) return 0;
-  return PyObject_IsTrue(result);
-}
-
 // The body failed at `line`: hands its exception to __exit__ as the with
 // statement does. Returns 0 when __exit__ swallows it, else -1 with the
 // exception to report pending. Consumes `saved`.
 int leave_with_exception(PyObject *exit, int line, SavedHandledException &saved) noexcept {
   add_traceback_entry(Label::Body, line);
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref exc_type = Ref::steal(type), exc = Ref::steal(value), exc_traceback = Ref::steal(traceback);
+  PendingException pending = take_pending_exception();
+  PyErr_NormalizeException(&pending.type, &pending.value, &pending.traceback);
+  Ref exc_type = Ref::steal(pending.type), exc = Ref::steal(pending.value);
+  Ref exc_traceback = Ref::steal(pending.traceback);
   if (exc_traceback && PyException_SetTraceback(exc.get(), exc_traceback.get()) < 0) {
     saved.restore();
     return -1;
@@ -104,7 +97,8 @@ int leave_with_exception(PyObject *exit, int line, SavedHandledException &saved)
     return -1;
   }
   Ref result = Ref::steal(PyObject_Vectorcall(exit, &PyTuple_GET_ITEM(args.get(), 0), 3, nullptr));
-  int suppress = result ? exit_result_truth(result.get()) : -1;
+  // (The host's truth test answers True, False and None without a call.)
+  int suppress = result ? PyObject_IsTrue(result.get()) : -1;
   result = Ref();
   if (suppress < 0) {
     saved.restore();
@@ -114,7 +108,7 @@ int leave_with_exception(PyObject *exit, int line, SavedHandledException &saved)
     saved.restore();
     return 0;
   }
-  PyErr_Restore(exc_type.release(), exc.release(), exc_traceback.release());
+  restore_pending_exception({exc_type.release(), exc.release(), exc_traceback.release()});
   saved.restore();
   return -1;
 }

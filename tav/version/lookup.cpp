@@ -93,8 +93,7 @@ void cache_insert(CodeObjectCache &cache, int line, Label label, PyObject *code)
     cache.entries = entries;
     cache.max_count = new_max;
   }
-  memmove(&cache.entries[position + 1], &cache.entries[position],
-          (cache.count - position) * sizeof(CodeObjectCacheEntry));
+  for (int i = cache.count; i > position; i--) cache.entries[i] = cache.entries[i - 1];
   cache.entries[position] = {Py_NewRef(code), line, label};
   cache.count++;
 }
@@ -103,16 +102,15 @@ void cache_insert(CodeObjectCache &cache, int line, Label label, PyObject *code)
 // exception set aside. Null when creation fails: the creation's error then
 // replaces the exception that was pending.
 PyObject *new_entry_code(Label label, int py_line) noexcept {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
+  PendingException pending = take_pending_exception();
   PyCodeObject *code = PyCode_NewEmpty("tav/version", label_text(label), py_line);
   if (code == nullptr) {
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(traceback);
+    Py_XDECREF(pending.type);
+    Py_XDECREF(pending.value);
+    Py_XDECREF(pending.traceback);
     return nullptr;
   }
-  PyErr_Restore(type, value, traceback);
+  restore_pending_exception(pending);
   return reinterpret_cast<PyObject *>(code);
 }
 
@@ -125,7 +123,7 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   site.dict_version = dict_version_tag(globals);
   site.dict_cached_value = found;
   if (found != nullptr) return Py_NewRef(found);
-  PyErr_Clear();  // a failed search counts as absent
+  clear_pending_exception();  // a failed search counts as absent
   return get_builtin(name);
 }
 
@@ -139,7 +137,7 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
       site.value = found;
       return Py_NewRef(found);
     }
-    PyErr_Clear();  // the host's own look-up below reports the failure
+    clear_pending_exception();  // the host's own look-up below reports the failure
   }
   return PyObject_GetAttr(object, name);
 }
@@ -154,10 +152,12 @@ PyObject *get_builtin(PyObject *name) noexcept {
     result = _PyObject_GenericGetAttrWithDict(builtins, name, nullptr, 1);
   } else {
     result = getattro ? getattro(builtins, name) : PyObject_GetAttr(builtins, name);
-    if (result == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
+    if (result == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      clear_pending_exception();
+    }
   }
-  if (result == nullptr && !PyErr_Occurred()) {
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  if (result == nullptr && !exception_pending()) {
+    raise_format(PyExc_NameError, "name '%U' is not defined", name);
   }
   return result;
 }

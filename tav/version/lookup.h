@@ -36,10 +36,17 @@ inline Py_hash_t cached_hash(PyObject *str) noexcept {
 struct ModuleHead311 {
   PyObject_HEAD
   PyObject *md_dict;
+  PyModuleDef *md_def;
+  void *md_state;
 };
 
 inline PyObject *module_dict(PyObject *module) noexcept {
   return reinterpret_cast<ModuleHead311 *>(module)->md_dict;
+}
+
+// The module's state block (what PyModule_GetState returns).
+inline void *module_state_block(PyObject *module) noexcept {
+  return reinterpret_cast<ModuleHead311 *>(module)->md_state;
 }
 
 // 3.11-only: the thread's handled exception, what sys.exc_info() reports, is

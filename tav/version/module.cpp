@@ -93,15 +93,36 @@ int state_set(PyObject **entry, PyObject *made) noexcept {
   return 0;
 }
 
+#define TEXT_OF(token) #token
+#define TEXT_OF_VALUE(macro) TEXT_OF(macro)
+
+// "compile time Python version %d.%d of module '%.100s' %s runtime version
+// %d.%d" up to the runtime numbers, filled in at compile time (formatting it
+// at run time would import one more host function).
+constexpr char version_warning_head[] =
+    "compile time Python version " TEXT_OF_VALUE(PY_MAJOR_VERSION) "." TEXT_OF_VALUE(
+        PY_MINOR_VERSION) " of module 'tav.version' does not match runtime version ";
+
+// Writes the decimal digits of `number` (0 to 255) at `out`; returns the end.
+char *write_number(char *out, int number) noexcept {
+  if (number >= 100) *out++ = static_cast<char>('0' + number / 100);
+  if (number >= 10) *out++ = static_cast<char>('0' + number / 10 % 10);
+  *out++ = static_cast<char>('0' + number % 10);
+  return out;
+}
+
 // Warns when the running interpreter is not the 3.11 the module is built for.
 int check_runtime_version() noexcept {
   int major = static_cast<int>((Py_Version >> 24) & 0xff);
   int minor = static_cast<int>((Py_Version >> 16) & 0xff);
   if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
-  char message[200];
-  PyOS_snprintf(message, sizeof message,
-                "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                PY_MAJOR_VERSION, PY_MINOR_VERSION, "tav.version", "does not match", major, minor);
+  char message[sizeof version_warning_head + 8];
+  char *end = message;
+  for (const char *c = version_warning_head; *c != '\0'; c++) *end++ = *c;
+  end = write_number(end, major);
+  *end++ = '.';
+  end = write_number(end, minor);
+  *end = '\0';
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
@@ -110,9 +131,10 @@ int check_runtime_version() noexcept {
 int register_in_sys_modules(PyObject *module) noexcept {
   PyObject *modules = PyImport_GetModuleDict();  // borrowed
   if (modules == nullptr) return -1;
-  PyObject *existing = PyDict_GetItemWithError(modules, name(NAME_tav_version));
+  PyObject *key = name(NAME_tav_version);
+  PyObject *existing = _PyDict_GetItem_KnownHash(modules, key, cached_hash(key));
   if (existing != nullptr) return 0;
-  if (PyErr_Occurred()) return -1;
+  if (exception_pending()) return -1;
   return PyDict_SetItem(modules, name(NAME_tav_version), module);
 }
 
@@ -174,7 +196,7 @@ PyObject *spec_attribute(PyObject *spec, const char *attribute) noexcept {
 }
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
-  int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
   if (id == -1) return nullptr;
   if (main_interpreter_id == -1) {
     main_interpreter_id = id;
@@ -188,7 +210,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     // The host overwrites the state pointer of the module that creation
     // returns and allocates a new one; without this the held module's
     // previous (empty) state block would leak on every re-import.
-    PyMem_Free(PyModule_GetState(held_module));
+    PyMem_Free(module_state_block(held_module));
     return Py_NewRef(held_module);
   }
 
@@ -215,7 +237,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     Ref value = Ref::steal(spec_attribute(spec, copy.from));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      PyErr_Clear();
+      clear_pending_exception();
       continue;
     }
     if (value.get() == Py_None && !copy.store_none) continue;

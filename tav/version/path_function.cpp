@@ -1,7 +1,5 @@
 // get_version_path: its argument binding, type test and body (line 5), the
 // import of os (line 1), its code object and its definition (line 4).
-#include <string.h>
-
 #include "function_type.h"
 #include "lookup.h"
 #include "state.h"
@@ -25,12 +23,12 @@ PyObject *count_messages[kept_count_messages];
 int raise_count(Py_ssize_t given) noexcept {
   constexpr const char *format = "%.200s() takes %.8s %zd positional argument%.1s (%zd given)";
   if (given >= kept_count_messages) {
-    PyErr_Format(PyExc_TypeError, format, function_name, "exactly", parameter_count, "", given);
+    raise_format(PyExc_TypeError, format, function_name, "exactly", parameter_count, "", given);
     return -1;
   }
   PyObject *&message = count_messages[given];
   if (message == nullptr) {
-    message = PyUnicode_FromFormat(format, function_name, "exactly", parameter_count, "", given);
+    message = format_text(format, function_name, "exactly", parameter_count, "", given);
     if (message == nullptr) return -1;
   }
   PyErr_SetObject(PyExc_TypeError, message);
@@ -38,13 +36,13 @@ int raise_count(Py_ssize_t given) noexcept {
 }
 
 int raise_unexpected(PyObject *keyword) noexcept {
-  PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+  raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
                function_name, keyword);
   return -1;
 }
 
 int raise_multiple(PyObject *keyword) noexcept {
-  PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+  raise_format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                function_name, keyword);
   return -1;
 }
@@ -59,7 +57,13 @@ bool str_equal(PyObject *parameter, PyObject *keyword, Py_hash_t hash) noexcept 
   if (PyUnicode_GET_LENGTH(keyword) != length) return false;
   int kind = PyUnicode_KIND(parameter);
   if (PyUnicode_KIND(keyword) != kind) return false;
-  return memcmp(PyUnicode_DATA(parameter), PyUnicode_DATA(keyword), length * kind) == 0;
+  // A loop, not memcmp: one imported symbol fewer for names this short.
+  auto *a = static_cast<const unsigned char *>(PyUnicode_DATA(parameter));
+  auto *b = static_cast<const unsigned char *>(PyUnicode_DATA(keyword));
+  for (Py_ssize_t i = 0; i < length * kind; i++) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // Finds `keyword` among the parameter names [first, last): by the fast str
@@ -97,7 +101,7 @@ int bind_keyword(PyObject *keyword, PyObject *value, Py_ssize_t nargs, PyObject 
       hash = PyObject_Hash(keyword);
       if (hash == -1) return -1;
     } else if (!PyUnicode_Check(keyword)) {
-      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
+      raise_format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
       return -1;
     }
     Match match = find_parameter(keyword, hash, nargs, parameter_count, &index);
@@ -139,8 +143,8 @@ int bind_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
 
 void raise_argument_type(PyObject *value) noexcept {
   PyTypeObject *type = Py_TYPE(value);
-  bool subclass = PyType_IsSubtype(type, &PyUnicode_Type);
-  PyErr_Format(PyExc_TypeError,
+  bool subclass = PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS);
+  raise_format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                "py_file_path", PyUnicode_Type.tp_name, type->tp_name, subclass ? ". " : "",
                name(subclass ? NAME_subclass_note : NAME_empty));
@@ -192,7 +196,7 @@ PyObject *version_path_of(PyObject *py_file_path) noexcept {
   Ref result = Ref::steal(PyObject_VectorcallMethod(name(NAME_normpath), normpath_args, 2, nullptr));
   if (!result) return nullptr;
   if (result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
+    raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
     return nullptr;
   }
   return result.release();
@@ -248,7 +252,7 @@ PyObject *make_function_code() noexcept {
 int import_os() noexcept {
   Ref os = Ref::steal(PyImport_GetModule(name(NAME_os)));
   if (!os) {
-    if (PyErr_Occurred()) return -1;
+    if (exception_pending()) return -1;
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return -1;
     // The host's import function itself, not the replaceable builtins one.

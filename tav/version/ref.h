@@ -56,9 +56,3 @@ PyObject *tuple_of(Items... items) noexcept {
   }
   return tuple;
 }
-
-// Raises `type` with a fixed message (through the one formatting entry point
-// the module imports anyway: every imported symbol costs at load time).
-inline void raise_message(PyObject *type, const char *message) noexcept {
-  PyErr_Format(type, "%s", message);
-}

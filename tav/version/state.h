@@ -1,6 +1,7 @@
 // The process-wide module state and the table of the module's interned names.
 #pragma once
 
+#include "errors.h"
 #include "ref.h"
 
 // Every text the module hands to the host as an object. Identifiers and
