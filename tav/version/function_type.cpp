@@ -174,13 +174,17 @@ int function_set_doc(PyObject *self, PyObject *value, void *) noexcept {
   return 0;
 }
 
-PyObject *function_get_annotations(PyObject *self, void *) noexcept {
-  FunctionObject *f = as_function(self);
-  if (f->annotations == nullptr) {
-    f->annotations = PyDict_New();
-    if (f->annotations == nullptr) return nullptr;
+// A new reference to the dict in *slot, made empty on first read.
+PyObject *dict_made_on_first_read(PyObject **slot) noexcept {
+  if (*slot == nullptr) {
+    *slot = PyDict_New();
+    if (*slot == nullptr) return nullptr;
   }
-  return Py_NewRef(f->annotations);
+  return Py_NewRef(*slot);
+}
+
+PyObject *function_get_annotations(PyObject *self, void *) noexcept {
+  return dict_made_on_first_read(&as_function(self)->annotations);
 }
 
 int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
@@ -263,12 +267,7 @@ PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
 // The instance dict under the host's rules for __dict__ (those of
 // PyObject_GenericGetDict and PyObject_GenericSetDict): made on first read.
 PyObject *function_get_dict(PyObject *self, void *) noexcept {
-  FunctionObject *f = as_function(self);
-  if (f->dict == nullptr) {
-    f->dict = PyDict_New();
-    if (f->dict == nullptr) return nullptr;
-  }
-  return Py_NewRef(f->dict);
+  return dict_made_on_first_read(&as_function(self)->dict);
 }
 
 int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {

@@ -3,7 +3,6 @@
 // internals.
 #include "lookup.h"
 
-#include <string.h>
 
 #include <frameobject.h>
 
