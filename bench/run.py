@@ -218,9 +218,11 @@ def verdict(ok):
 # --------------------------------------------------------------------------
 # Call cost in time
 
-CALLS_SCRIPT = r'''
+# What both call measurements share, the subjects and the calls. The child's last
+# argument says whether the module under test is there.
+CALL_SUBJECTS_SCRIPT = r'''
 import gc, itertools, json, sys, time, timeit
-root, rounds, number, have_module = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+root, have_module = sys.argv[1], sys.argv[-1] == "1"
 sys.path.insert(0, root)
 import tav_pure.version as pure
 import call_floor as floor
@@ -230,37 +232,43 @@ if have_module:
     import tav.version as module
     subjects["module"] = module.get_version_path
 p = %(arg)r
-expected = pure.get_version_path(p)
-for name, f in subjects.items():
-    assert f(p) == expected, (name, f(p), expected)
 STMTS = {
     "pos": "f(p)",
     "kw": "f(py_file_path=p)",
     "fail": "try:\n    f()\nexcept TypeError:\n    pass",
 }
-cases = []
-for name in ("module", "pure", "floor", "floor_path"):
-    if name not in subjects:
-        continue
-    for kind in ("pos", "kw", "fail"):
-        if name.startswith("floor") and kind == "kw" or name == "floor_path" and kind != "pos":
-            continue  # the floor takes no keywords; its positional call stands in
-        t = timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p})
-        cases.append((name, kind, t))
+def call_cases():
+    """(subject, kind, timer) of each measured call."""
+    for name in ("module", "pure", "floor", "floor_path"):
+        if name not in subjects:
+            continue
+        for kind in ("pos", "kw", "fail"):
+            if name.startswith("floor") and kind == "kw" or name == "floor_path" and kind != "pos":
+                continue  # the floor takes no keywords; its positional call stands in
+            yield name, kind, timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p})
+'''
+
+
+CALLS_SCRIPT = r'''
+rounds, number = int(sys.argv[2]), int(sys.argv[3])
+expected = pure.get_version_path(p)
+for name, f in subjects.items():
+    assert f(p) == expected, (name, f(p), expected)
+cases = list(call_cases())
 for name, kind, t in cases:
     t.timeit(max(number // 10, 100))  # warm the specialising interpreter and caches
-samples = {"%%s/%%s" %% (name, kind): [] for name, kind, _ in cases}
+samples = {"%s/%s" % (name, kind): [] for name, kind, _ in cases}
 gc.disable()
 for r in range(rounds):
-    k = r %% len(cases)
+    k = r % len(cases)
     for name, kind, t in cases[k:] + cases[:k]:
-        samples["%%s/%%s" %% (name, kind)].append(t.timeit(number) / number * 1e9)
+        samples["%s/%s" % (name, kind)].append(t.timeit(number) / number * 1e9)
 print(json.dumps(samples))
 '''
 
 
 def measure_calls(python, root, rounds, number, have_module, cpu):
-    script = CALLS_SCRIPT % {"arg": ARG}
+    script = CALL_SUBJECTS_SCRIPT % {"arg": ARG} + CALLS_SCRIPT
     path = Path(root) / "bench_calls.py"
     path.write_text(script)
     argv = [python, str(path), str(root), str(rounds), str(number), "1" if have_module else "0"]
@@ -274,35 +282,15 @@ def measure_calls(python, root, rounds, number, have_module, cpu):
 # Call cost in instructions
 
 CALLGRIND_SCRIPT = r'''
-import itertools, json, sys, time, timeit
-root, n, have_module = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
-sys.path.insert(0, root)
-import tav_pure.version as pure
-import call_floor as floor
-subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path,
-            "floor_path": floor.get_version_path_reading_path}
-if have_module:
-    import tav.version as module
-    subjects["module"] = module.get_version_path
-p = %(arg)r
-STMTS = {
-    "pos": "f(p)",
-    "kw": "f(py_file_path=p)",
-    "fail": "try:\n    f()\nexcept TypeError:\n    pass",
-}
+n = int(sys.argv[2])
 regions = []
-for name in ("module", "pure", "floor", "floor_path"):
-    if name not in subjects:
-        continue
-    for kind in ("pos", "kw", "fail"):
-        if name.startswith("floor") and kind == "kw" or name == "floor_path" and kind != "pos":
-            continue
-        inner = timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p}).inner
-        inner(itertools.repeat(None, 200), time.perf_counter)  # warm up
-        # Each collect() is one callgrind dump: first no calls, then n calls.
-        for count in (0, n):
-            floor.collect(lambda: inner(itertools.repeat(None, count), time.perf_counter))
-            regions.append(["%%s/%%s" %% (name, kind), count])
+for name, kind, t in call_cases():
+    inner = t.inner
+    inner(itertools.repeat(None, 200), time.perf_counter)  # warm up
+    # Each collect() is one callgrind dump: first no calls, then n calls.
+    for count in (0, n):
+        floor.collect(lambda: inner(itertools.repeat(None, count), time.perf_counter))
+        regions.append(["%s/%s" % (name, kind), count])
 print(json.dumps(regions))
 '''
 
@@ -316,7 +304,7 @@ def callgrind_totals(path):
 
 
 def measure_instructions(python, root, n, have_module):
-    script = CALLGRIND_SCRIPT % {"arg": ARG}
+    script = CALL_SUBJECTS_SCRIPT % {"arg": ARG} + CALLGRIND_SCRIPT
     path = Path(root) / "bench_callgrind.py"
     path.write_text(script)
     cgdir = Path(root) / "callgrind"
