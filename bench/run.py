@@ -10,7 +10,12 @@ Subjects:
   floor_path is the same reading os.path afresh for each call, for reference;
 - import floor: bench/floor/import_floor.c, an extension whose import only
   sets __version__ from the first line of its _version.txt through the
-  host's open (its stdio variant is shown for reference).
+  host's open (its stdio variant is shown for reference), and two variants
+  for reference: "+ symbols" (also binds every host symbol the module
+  imports) and "+ required steps" (also does, plainly, the steps that the
+  module's definition requires at import: os.path computes the file's path,
+  and a function type of the same attribute table is readied, with one
+  instance and its code object).
 
 Every timing is interleaved (A B A B ..., the order rotated each round) so
 that drift in the machine's speed falls on all subjects alike; figures are
@@ -94,6 +99,7 @@ def build_floors(python, module):
         ("call_floor", ["call_floor.c"], []),
         ("import_floor", ["import_floor.c"], []),
         ("import_floor_stdio", ["import_floor.c"], ["-DIMPORT_FLOOR_STDIO"]),
+        ("import_floor_required", ["import_floor.c"], ["-DIMPORT_FLOOR_REQUIRED"]),
     ]
     if module:
         symbols = module_symbols(module)
@@ -149,6 +155,7 @@ def lay_out(root, python, module, floors):
                     str(pure / "version.py")], check=True)
     package("import_floor", floors["import_floor"])
     package("import_floor_stdio", floors["import_floor_stdio"])
+    package("import_floor_required", floors["import_floor_required"])
     if "import_floor_symbols" in floors:
         package("import_floor_symbols", floors["import_floor_symbols"])
     shutil.copy(floors["call_floor"], root / floors["call_floor"].name)
@@ -439,6 +446,7 @@ IMPORT_SUBJECTS = [
     ("import floor", "import_floor.version"),
     ("import floor (stdio)", "import_floor_stdio.version"),
     ("import floor + symbols", "import_floor_symbols.version"),
+    ("import floor + required steps", "import_floor_required.version"),
 ]
 # Subjects that exist only with a module under test.
 NEEDS_MODULE = {"module", "import floor + symbols"}
@@ -708,7 +716,7 @@ def main():
                 (rounds, took))
             say("   " + cmd + "   (NAME: %s)" % ", ".join(n for l, n in IMPORT_SUBJECTS if l in samples))
             for label, xs in samples.items():
-                say("   %-24s %s" % (label, fmt_spread(xs, "µs", 0)))
+                say("   %-30s %s" % (label, fmt_spread(xs, "µs", 0)))
             import_ok = import_checks(samples, have, checks,
                                       len(module_symbols(module)) if have else 0)
             if shutil.which("valgrind"):
@@ -717,7 +725,7 @@ def main():
                 say("\n== Import: instructions of one import under callgrind (import - empty region)")
                 say("   " + cmd)
                 for label, v in ir.items():
-                    say("   %-24s %9d Ir   %.3f of the import floor" % (label, v, v / ir["import floor"]))
+                    say("   %-30s %9d Ir   %.3f of the import floor" % (label, v, v / ir["import floor"]))
                 if have:
                     checks.append(("import instructions against import floor",
                                    "%.3f (%+d Ir)" % (ir["module"] / ir["import floor"],
@@ -736,7 +744,7 @@ def main():
             say("   " + cmd)
             for label, by_kind in added.items():
                 own, host, private = (statistics.median(by_kind[k]) for k in ("own", "host", "private"))
-                say("   %-24s %5.0f KiB = %4.0f its own file + %4.0f host code first touched + %4.0f private;"
+                say("   %-30s %5.0f KiB = %4.0f its own file + %4.0f host code first touched + %4.0f private;"
                     " %3.0f page faults" % (label, own + host + private, own, host, private,
                                             statistics.median(by_kind["faults"])))
 
@@ -882,7 +890,7 @@ def import_checks(s, have, checks, nsymbols):
     floor = statistics.median(s["import floor"])
     for label in s:
         if label != "import floor":
-            say("   %-24s against import floor: %.3f (paired: %+.0f µs)" % (
+            say("   %-30s against import floor: %.3f (paired: %+.0f µs)" % (
                 label, statistics.median(s[label]) / floor,
                 statistics.median(paired(s[label], s["import floor"]))))
     if not have:
@@ -890,10 +898,18 @@ def import_checks(s, have, checks, nsymbols):
     say("   binding the module's %d host symbols at load costs %+.0f µs (import floor + symbols - "
         "import floor)" % (nsymbols,
                            statistics.median(paired(s["import floor + symbols"], s["import floor"]))))
+    required = statistics.median(s["import floor + required steps"])
+    say("   module against import floor + required steps: %.3f (paired: %+.0f µs): what the "
+        "module adds to the steps it must take" % (
+            statistics.median(s["module"]) / required,
+            statistics.median(paired(s["module"], s["import floor + required steps"]))))
     ratio = statistics.median(s["module"]) / floor
     ok = ratio <= TARGETS["import_ratio"]
     checks.append(("import self time against import floor", "%.3f (%.0f / %.0f µs)" % (
         ratio, statistics.median(s["module"]), floor), "<= 1.10", ok))
+    checks.append(("import self time against floor + required steps", "%.3f (%.0f / %.0f µs)" % (
+        statistics.median(s["module"]) / required, statistics.median(s["module"]), required),
+        "(for reference)", None))
     return ok
 
 

@@ -11,9 +11,22 @@
  * With IMPORT_FLOOR_SYMBOLS it also holds the address of every host symbol
  * that the module under test imports (a generated table): the loader must
  * bind each one when the object is loaded, and this variant shows what that
- * costs on its own. */
+ * costs on its own.
+ *
+ * With IMPORT_FLOOR_REQUIRED it also does, as plainly as the host allows, the
+ * work that tav.version's definition asks of any implementation at import:
+ * the version file's path comes from os.path (dirname, join, normpath called
+ * through PyObject_VectorcallMethod), and a function type with the same
+ * attribute table as tav.version's (18 computed attributes, __module__,
+ * __reduce__, call, method binding, repr; garbage-collected, weakly
+ * referenceable) is readied, with one instance and a code object made with
+ * PyCode_NewWithPosOnlyArgs.  The module's import over this variant is what
+ * its own way of doing these steps adds. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#ifdef IMPORT_FLOOR_REQUIRED
+#include <structmember.h>
+#endif
 #ifdef IMPORT_FLOOR_STDIO
 #include <limits.h>
 #include <stdio.h>
@@ -21,7 +34,52 @@
 #include <string.h>
 #endif
 
-#ifndef IMPORT_FLOOR_STDIO
+#if defined(IMPORT_FLOOR_REQUIRED)
+/* os.path.normpath(os.path.join(os.path.dirname(file), "_version.txt")); new reference. */
+static PyObject *
+version_path_of(PyObject *file)
+{
+    PyObject *os_name = PyUnicode_InternFromString("os");
+    if (os_name == NULL)
+        return NULL;
+    PyObject *os = PyImport_GetModule(os_name);  /* loaded at start-up */
+    Py_DECREF(os_name);
+    if (os == NULL && !PyErr_Occurred())
+        os = PyImport_ImportModule("os");
+    if (os == NULL)
+        return NULL;
+    PyObject *os_path = PyObject_GetAttrString(os, "path");
+    Py_DECREF(os);
+    PyObject *dirname = PyUnicode_InternFromString("dirname");
+    PyObject *join = PyUnicode_InternFromString("join");
+    PyObject *normpath = PyUnicode_InternFromString("normpath");
+    PyObject *name = PyUnicode_InternFromString("_version.txt");
+    PyObject *result = NULL;
+    if (os_path != NULL && dirname != NULL && join != NULL && normpath != NULL && name != NULL) {
+        PyObject *dir_args[] = {os_path, file};
+        PyObject *dir = PyObject_VectorcallMethod(
+            dirname, dir_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+        if (dir != NULL) {
+            PyObject *join_args[] = {os_path, dir, name};
+            PyObject *joined = PyObject_VectorcallMethod(
+                join, join_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+            Py_DECREF(dir);
+            if (joined != NULL) {
+                PyObject *norm_args[] = {os_path, joined};
+                result = PyObject_VectorcallMethod(
+                    normpath, norm_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, NULL);
+                Py_DECREF(joined);
+            }
+        }
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(normpath);
+    Py_XDECREF(join);
+    Py_XDECREF(dirname);
+    Py_XDECREF(os_path);
+    return result;
+}
+#elif !defined(IMPORT_FLOOR_STDIO)
 /* The path of _version.txt in the directory of `file`; new reference. */
 static PyObject *
 version_path_of(PyObject *file)
@@ -42,7 +100,9 @@ version_path_of(PyObject *file)
     Py_DECREF(name);
     return path;
 }
+#endif
 
+#ifndef IMPORT_FLOOR_STDIO
 /* open(path, "r").readline(), then close; new reference. */
 static PyObject *
 first_line(PyObject *path)
@@ -97,11 +157,177 @@ first_line_of(PyObject *file)
 extern void (*const volatile import_floor_symbols[])(void);
 #endif
 
+#ifdef IMPORT_FLOOR_REQUIRED
+/* A function object with the module function's shape; only what the host
+ * needs to ready the type and keep an instance is filled in. */
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *module_name;
+    PyObject *code;
+    PyObject *dict;
+    PyObject *weaklist;
+} floor_function;
+
+static PyObject *
+floor_attribute(PyObject *self, void *closure)
+{
+    (void)self, (void)closure;
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+floor_function_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    (void)self, (void)args, (void)nargsf, (void)kwnames;
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+floor_function_reduce(PyObject *self, PyObject *args)
+{
+    (void)self, (void)args;
+    Py_RETURN_NONE;
+}
+
+static PyObject *
+floor_function_repr(PyObject *self)
+{
+    return PyUnicode_FromFormat("<floor function at %p>", self);
+}
+
+static PyObject *
+floor_function_get(PyObject *self, PyObject *instance, PyObject *owner)
+{
+    (void)owner;
+    if (instance == NULL || instance == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+static int
+floor_function_traverse(PyObject *self, visitproc visit, void *arg)
+{
+    Py_VISIT(((floor_function *)self)->code);
+    return 0;
+}
+
+static void
+floor_function_dealloc(PyObject *self)
+{
+    floor_function *f = (floor_function *)self;
+    PyObject_GC_UnTrack(self);
+    if (f->weaklist != NULL)
+        PyObject_ClearWeakRefs(self);
+    Py_XDECREF(f->module_name);
+    Py_XDECREF(f->code);
+    Py_XDECREF(f->dict);
+    PyObject_GC_Del(self);
+}
+
+#define COMPUTED(name) {name, floor_attribute, NULL, NULL, NULL}
+static PyGetSetDef floor_function_getset[] = {
+    COMPUTED("__name__"), COMPUTED("func_name"), COMPUTED("__qualname__"),
+    COMPUTED("__doc__"), COMPUTED("func_doc"), COMPUTED("__annotations__"),
+    COMPUTED("__defaults__"), COMPUTED("func_defaults"), COMPUTED("__kwdefaults__"),
+    COMPUTED("__globals__"), COMPUTED("func_globals"), COMPUTED("__closure__"),
+    COMPUTED("func_closure"), COMPUTED("__code__"), COMPUTED("func_code"),
+    COMPUTED("__dict__"), COMPUTED("func_dict"), COMPUTED("_is_coroutine"),
+    {NULL},
+};
+
+static PyMemberDef floor_function_members[] = {
+    {"__module__", T_OBJECT, offsetof(floor_function, module_name), 0, NULL},
+    {NULL},
+};
+
+static PyMethodDef floor_function_methods[] = {
+    {"__reduce__", floor_function_reduce, METH_VARARGS, NULL},
+    {NULL},
+};
+
+static PyTypeObject floor_function_type = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "import_floor.function",
+    .tp_basicsize = sizeof(floor_function),
+    .tp_dealloc = floor_function_dealloc,
+    .tp_vectorcall_offset = offsetof(floor_function, vectorcall),
+    .tp_repr = floor_function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE |
+                Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .tp_traverse = floor_function_traverse,
+    .tp_weaklistoffset = offsetof(floor_function, weaklist),
+    .tp_methods = floor_function_methods,
+    .tp_members = floor_function_members,
+    .tp_getset = floor_function_getset,
+    .tp_descr_get = floor_function_get,
+    .tp_dictoffset = offsetof(floor_function, dict),
+};
+
+/* A one-parameter code object of the module function's shape; new reference. */
+static PyObject *
+floor_code(void)
+{
+    static const char placeholder[36];
+    PyObject *empty = PyTuple_New(0);
+    PyObject *parameter = PyUnicode_InternFromString("py_file_path");
+    PyObject *varnames = parameter ? PyTuple_Pack(1, parameter) : NULL;
+    PyObject *bytecode = PyBytes_FromStringAndSize(placeholder, sizeof placeholder);
+    PyObject *no_bytes = PyBytes_FromStringAndSize(NULL, 0);
+    PyObject *filename = PyUnicode_FromString("import_floor/version");
+    PyObject *name = PyUnicode_InternFromString("get_version_path");
+    PyObject *code = NULL;
+    if (empty && varnames && bytecode && no_bytes && filename && name)
+        code = (PyObject *)PyCode_NewWithPosOnlyArgs(
+            1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, bytecode, empty, empty, varnames,
+            empty, empty, filename, name, name, 4, no_bytes, no_bytes);
+    Py_XDECREF(name);
+    Py_XDECREF(filename);
+    Py_XDECREF(no_bytes);
+    Py_XDECREF(bytecode);
+    Py_XDECREF(varnames);
+    Py_XDECREF(parameter);
+    Py_XDECREF(empty);
+    return code;
+}
+
+/* Readies the type and binds one instance as get_version_path. */
+static int
+add_floor_function(PyObject *module)
+{
+    if (PyType_Ready(&floor_function_type) < 0)
+        return -1;
+    PyObject *code = floor_code();
+    if (code == NULL)
+        return -1;
+    floor_function *f = PyObject_GC_New(floor_function, &floor_function_type);
+    if (f == NULL) {
+        Py_DECREF(code);
+        return -1;
+    }
+    f->vectorcall = floor_function_call;
+    f->module_name = PyUnicode_FromString("import_floor.version");
+    f->code = code;
+    f->dict = NULL;
+    f->weaklist = NULL;
+    PyObject_GC_Track(f);
+    int rc = f->module_name ? PyModule_AddObjectRef(module, "get_version_path", (PyObject *)f) : -1;
+    Py_DECREF(f);
+    return rc;
+}
+#endif
+
 static int
 import_floor_exec(PyObject *module)
 {
 #ifdef IMPORT_FLOOR_SYMBOLS
     if (import_floor_symbols[0] == NULL)  /* keeps the table in the object */
+        return -1;
+#endif
+#ifdef IMPORT_FLOOR_REQUIRED
+    if (add_floor_function(module) < 0)
         return -1;
 #endif
     PyObject *file = PyModule_GetFilenameObject(module);
