@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "state.h"
+#include "module/state.h"
 
 // One place in the code that reads a module-level name. Valid while the
 // globals dict keeps the version tag it had after the last search.

@@ -5,7 +5,7 @@
 // 3.11's thread state directly, and all messages go through one formatter.
 #pragma once
 
-#include "ref.h"
+#include "support/ref.h"
 
 // 3.11-only: the pending exception is the curexc_* triple of PyThreadState.
 struct PendingException {

@@ -1,8 +1,8 @@
 // The type of the module's function objects.
 #pragma once
 
-#include "errors.h"
-#include "ref.h"
+#include "support/errors.h"
+#include "support/ref.h"
 
 // Invariant: instances exist only through function_new, so every field below
 // that is not marked "lazy" or "optional" is set. Object fields are strong

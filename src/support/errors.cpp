@@ -1,5 +1,5 @@
 // Message formatting for the exceptions the module raises.
-#include "errors.h"
+#include "support/errors.h"
 
 #include <stdarg.h>
 

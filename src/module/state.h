@@ -1,8 +1,8 @@
 // The process-wide module state and the table of the module's interned names.
 #pragma once
 
-#include "errors.h"
-#include "ref.h"
+#include "support/errors.h"
+#include "support/ref.h"
 
 // Every text the module hands to the host as an object. Identifiers and
 // attribute names are interned and hashed once, so look-ups never hash.

@@ -1,8 +1,8 @@
 // The module definition: PyInit_version, creation, initialisation, and the
 // process-wide state they fill.
-#include "function_type.h"
-#include "lookup.h"
-#include "state.h"
+#include "function/function_type.h"
+#include "lookup/lookup.h"
+#include "module/state.h"
 
 ModuleState module_state;
 PyObject *builtin_open = nullptr;

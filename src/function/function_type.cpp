@@ -1,6 +1,6 @@
 // The function type: construction, collector support, descriptor binding,
 // calls, repr, pickling, and the attribute tables.
-#include "function_type.h"
+#include "function/function_type.h"
 
 #include <stddef.h>
 #include <structmember.h>

@@ -1,7 +1,7 @@
 // Module-level name look-up (globals, then built-ins) and traceback entries.
 // This file, lookup.h and errors.h are the only ones that reach into CPython
 // 3.11 internals.
-#include "lookup.h"
+#include "lookup/lookup.h"
 
 #include <frameobject.h>
 

@@ -1,8 +1,8 @@
 // get_version_path: its argument binding, type test and body (line 5), the
 // import of os (line 1), its code object and its definition (line 4).
-#include "function_type.h"
-#include "lookup.h"
-#include "state.h"
+#include "function/function_type.h"
+#include "lookup/lookup.h"
+#include "module/state.h"
 
 namespace {
 

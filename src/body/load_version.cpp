@@ -2,8 +2,8 @@
 //   8  version_file_path = get_version_path(__file__)
 //   9  with open(version_file_path, "r") as f:
 //  10      __version__ = f.readline()
-#include "lookup.h"
-#include "state.h"
+#include "lookup/lookup.h"
+#include "module/state.h"
 
 namespace {
 
