@@ -283,6 +283,21 @@ def fake_os(normpath, log=None):
             return path
     return FakeOs()
 
+def numbered_os():
+    '''An os whose path is a new object at each read; each function of the
+    n-th one tags its result with n.'''
+    reads = []
+    def numbered_path(n):
+        return types.SimpleNamespace(dirname=lambda p: "dirname%d" % n,
+                                     join=lambda a, b: "%s,join%d" % (a, n),
+                                     normpath=lambda p: "%s,normpath%d" % (p, n))
+    class NumberedOs:
+        @property
+        def path(self):
+            reads.append(None)
+            return numbered_path(len(reads))
+    return NumberedOs()
+
 TOKEN = "".join(["to", "ken"])
 log = []
 
@@ -339,6 +354,14 @@ GLOBALS_CASES = [
      "first = f('/a'); ns.path = fake_os(lambda p: 'two').path; "
      "result = [first, f('/a')]; m.os = real_os",
      ok(["one", "two"])),
+    ("the os module's path is read at every call",
+     "first = f('/a/b'); real_path = real_os.path; "
+     "real_os.path = fake_os(lambda p: 'stand-in').path; second = f('/a/b'); "
+     "real_os.path = real_path; result = [first, second, f('/a/b')]",
+     ok(["/a/_version.txt", "stand-in", "/a/_version.txt"])),
+    ("each read of os.path serves its own call",
+     "m.os = numbered_os(); result = [f('/a'), f('/a')]; m.os = real_os",
+     ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"])),
     ("os without path", "m.os = object(); result = f('/a')",
      error("AttributeError", "'object' object has no attribute 'path'", LINE_5)),
     ("dirname raises",
