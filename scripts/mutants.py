@@ -91,7 +91,9 @@ MUTANTS = [
            "entries of one line share one code object whatever their label"),
     Mutant("frame-line-not-set", TRACEBACK, LOOKUP_CPP,
            "frame_set_line(frame, py_line);", "",
-           "the entry's frame keeps no line of its own"),
+           "the entry's frame keeps no line of its own",
+           equivalent="the entry's code object is made for the entry's line, and a frame "
+                      "with no line of its own reports its code's first line"),
     Mutant("readline-failure-at-line-9", TRACEBACK, LOAD_VERSION,
            "*line = 10;", "*line = 9;",
            "a failing readline is reported at the with statement"),

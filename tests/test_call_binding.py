@@ -150,6 +150,8 @@ CALL_CASES = [
     ("no argument", "f()", error("TypeError", count(0), LINE_4)),
     ("two positional", "f('a', 'b')", error("TypeError", count(2), LINE_4)),
     ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), LINE_4)),
+    ("four positional", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), LINE_4)),
+    ("four positional again", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), LINE_4)),
     ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), LINE_4)),
     ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), LINE_4)),
     ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, LINE_4)),
@@ -298,6 +300,12 @@ def numbered_os():
             return numbered_path(len(reads))
     return NumberedOs()
 
+class ModuleWithPathProperty(types.ModuleType):
+    '''A module type whose property `path` comes before the one in the dict.'''
+    @property
+    def path(self):
+        return fake_os(lambda p: "from the property").path
+
 TOKEN = "".join(["to", "ken"])
 log = []
 
@@ -359,6 +367,10 @@ GLOBALS_CASES = [
      "real_os.path = fake_os(lambda p: 'stand-in').path; second = f('/a/b'); "
      "real_os.path = real_path; result = [first, second, f('/a/b')]",
      ok(["/a/_version.txt", "stand-in", "/a/_version.txt"])),
+    ("the os module's path is looked up through its new class",
+     "first = f('/a/b'); real_os.__class__ = ModuleWithPathProperty; second = f('/a/b'); "
+     "real_os.__class__ = types.ModuleType; result = [first, second, f('/a/b')]",
+     ok(["/a/_version.txt", "from the property", "/a/_version.txt"])),
     ("each read of os.path serves its own call",
      "m.os = numbered_os(); result = [f('/a'), f('/a')]; m.os = real_os",
      ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"])),

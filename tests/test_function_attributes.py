@@ -1004,12 +1004,29 @@ results["freed"] = r() is None
 emit(results)
 '''
 
+# Code run while the function is being freed starts the cycle detector, which
+# must no longer see the dying function.
+COLLECTED_WHILE_FREED = r'''
+import weakref
+class CollectsWhenFreed:
+    def __del__(self):
+        results["collected"] = gc.collect() >= 0
+f.held = CollectsWhenFreed()
+r = weakref.ref(f)
+del m.get_version_path, f
+results["freed"] = r() is None
+emit(results)
+'''
 
-@pytest.mark.parametrize("script", [FREED, CYCLE], ids=["refcount", "cycle"])
+FREED_RESULTS = {
+    FREED: {"freed": [True, [True]]},
+    CYCLE: {"alive before collection": True, "freed": True},
+    COLLECTED_WHILE_FREED: {"collected": True, "freed": True},
+}
+
+
+@pytest.mark.parametrize("script", list(FREED_RESULTS), ids=["refcount", "cycle", "collection"])
 def test_function_is_freed(script):
     proc, obj = run_scenario(script)
     assert proc.returncode == 0 and obj is not None, proc.stderr
-    if script is FREED:
-        assert obj == {"freed": [True, [True]]}
-    else:
-        assert obj == {"alive before collection": True, "freed": True}
+    assert obj == FREED_RESULTS[script]
