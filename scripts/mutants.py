@@ -37,6 +37,7 @@ NATIVE = ("native",)
 REFS = ("native", "refcount")
 MEMORY = ("native", "asan")
 REFS_AND_MEMORY = ("native", "refcount", "asan")
+OUT_OF_MEMORY = ("native", "nomemory")
 
 PATH_FUNCTION = "src/body/path_function.cpp"
 LOAD_VERSION = "src/body/load_version.cpp"
@@ -94,6 +95,13 @@ MUTANTS = [
            "the entry's frame keeps no line of its own",
            equivalent="the entry's code object is made for the entry's line, and a frame "
                       "with no line of its own reports its code's first line"),
+    Mutant("entry-code-failure-unchecked", TRACEBACK, LOOKUP_CPP,
+           "if (!code) return;", "",
+           "a traceback entry is made from a code object that could not be made", OUT_OF_MEMORY),
+    Mutant("entry-code-cache-unchecked", TRACEBACK, LOOKUP_CPP,
+           "    if (entries == nullptr) return;\n    entries[0]", "    entries[0]",
+           "the first code object is kept in a table that could not be allocated",
+           OUT_OF_MEMORY),
     Mutant("readline-failure-at-line-9", TRACEBACK, LOAD_VERSION,
            "*line = 10;", "*line = 9;",
            "a failing readline is reported at the with statement"),
