@@ -1,8 +1,7 @@
-// Version loading at import: lines 8 to 10 of the module body.
-//   8  version_file_path = get_version_path(__file__)
-//   9  with open(version_file_path, "r") as f:
-//  10      __version__ = f.readline()
+// Version loading at import: the module body's last two statements, the
+// version file's path and the with statement that reads it (module/body.h).
 #include "lookup/lookup.h"
+#include "module/body.h"
 #include "module/state.h"
 
 namespace {
@@ -49,30 +48,30 @@ struct SavedHandledException {
 
 // Line 8: binds version_file_path. Returns 0 or -1.
 int bind_version_file_path() noexcept {
-  Ref function = Ref::steal(get_module_global(name(NAME_get_version_path), site_get_version_path));
+  Ref function = Ref::steal(get_module_global(constant(CONST_get_version_path), site_get_version_path));
   if (!function) return -1;
-  Ref file = Ref::steal(get_module_global(name(NAME___file__), site_file));
+  Ref file = Ref::steal(get_module_global(constant(CONST___file__), site_file));
   if (!file) return -1;
   PyObject *args[] = {file.get()};
   Ref path = Ref::steal(PyObject_Vectorcall(function.get(), args, 1, nullptr));
   if (!path) return -1;
-  return PyDict_SetItem(module_state.globals_dict, name(NAME_version_file_path), path.get());
+  return PyDict_SetItem(module_state.globals_dict, constant(CONST_version_file_path), path.get());
 }
 
 // The with block's body: binds f (line 9) and __version__ (line 10). Returns 0,
 // or -1 with *line set to the failing line.
 int run_body(PyObject *entered, int *line) noexcept {
   PyObject *globals = module_state.globals_dict;
-  *line = 9;
-  if (PyDict_SetItem(globals, name(NAME_f), entered) < 0) return -1;
-  *line = 10;
-  Ref f = Ref::steal(get_module_global(name(NAME_f), site_f));
+  *line = line_with;
+  if (PyDict_SetItem(globals, constant(CONST_f), entered) < 0) return -1;
+  *line = line_readline;
+  Ref f = Ref::steal(get_module_global(constant(CONST_f), site_f));
   if (!f) return -1;
-  Ref readline = Ref::steal(PyObject_GetAttr(f.get(), name(NAME_readline)));
+  Ref readline = Ref::steal(PyObject_GetAttr(f.get(), constant(CONST_readline)));
   if (!readline) return -1;
   Ref first_line = Ref::steal(PyObject_Vectorcall(readline.get(), nullptr, 0, nullptr));
   if (!first_line) return -1;
-  return PyDict_SetItem(globals, name(NAME___version__), first_line.get());
+  return PyDict_SetItem(globals, constant(CONST___version__), first_line.get());
 }
 
 // The body failed at `line`: hands its exception to __exit__ as the with
@@ -115,15 +114,15 @@ int leave_with_exception(PyObject *exit, int line, SavedHandledException &saved)
 
 // Line 9 onwards: the with statement. Returns 0 or -1.
 int read_version_file() noexcept {
-  Ref path = Ref::steal(get_module_global(name(NAME_version_file_path), site_version_file_path));
+  Ref path = Ref::steal(get_module_global(constant(CONST_version_file_path), site_version_file_path));
   if (!path) return -1;
-  PyObject *open_args[] = {path.get(), name(NAME_r)};
+  PyObject *open_args[] = {path.get(), constant(CONST_r)};
   Ref file = Ref::steal(PyObject_Vectorcall(builtin_open, open_args, 2, nullptr));
   path = Ref();
   if (!file) return -1;
-  Ref exit = Ref::steal(special_method(file.get(), name(NAME___exit__)));
+  Ref exit = Ref::steal(special_method(file.get(), constant(CONST___exit__)));
   if (!exit) return -1;
-  Ref enter = Ref::steal(special_method(file.get(), name(NAME___enter__)));
+  Ref enter = Ref::steal(special_method(file.get(), constant(CONST___enter__)));
   if (!enter) return -1;
   Ref entered = Ref::steal(PyObject_Vectorcall(enter.get(), nullptr, 0, nullptr));
   enter = Ref();
@@ -145,8 +144,8 @@ int read_version_file() noexcept {
 }  // namespace
 
 int load_version(int *failed_line) noexcept {
-  *failed_line = 8;
+  *failed_line = line_version_path;
   if (bind_version_file_path() < 0) return -1;
-  *failed_line = 9;
+  *failed_line = line_with;
   return read_version_file();
 }

@@ -1,6 +1,7 @@
 // The function type: construction, collector support, descriptor binding,
 // calls, repr, pickling, and the attribute tables.
 #include "function/function_type.h"
+#include "module/constants.h"
 
 #include <stddef.h>
 #include <structmember.h>
@@ -40,12 +41,15 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
   return 0;
 }
 
+// Breaks cycles, but leaves every field that a getter reads valid: a
+// finalizer run by the clearing of a cycle may still read this function. The
+// code object is kept (code objects take no part in cycles) and the qualified
+// name, which may be a str subclass in a cycle, becomes the empty str.
 int function_clear(PyObject *self) noexcept {
   FunctionObject *f = as_function(self);
-  Py_CLEAR(f->qualname);
+  Py_SETREF(f->qualname, Py_NewRef(constant(CONST_empty)));
   Py_CLEAR(f->module_name);
   Py_CLEAR(f->globals);
-  Py_CLEAR(f->code);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->closure);
   Py_CLEAR(f->defaults);
@@ -59,8 +63,11 @@ int function_clear(PyObject *self) noexcept {
 
 void function_dealloc(PyObject *self) noexcept {
   PyObject_GC_UnTrack(self);
-  if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  FunctionObject *f = as_function(self);
+  if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->code);
   Py_TYPE(self)->tp_free(self);  // a static type: instances hold no reference to it
 }
 
@@ -244,7 +251,7 @@ int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
 }
 
 PyObject *function_get_globals(PyObject *self, void *) noexcept {
-  return Py_NewRef(as_function(self)->globals);
+  return none_if_absent(as_function(self)->globals);  // absent only once cleared
 }
 
 PyObject *function_get_closure(PyObject *self, void *) noexcept {

@@ -115,10 +115,12 @@ PyObject *new_entry_code(Label label, int py_line) noexcept {
 }  // namespace
 
 PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
-  PyObject *globals = module_state.globals_dict;
-  // A plain search: the name's hash was computed when the table was made.
-  PyObject *found = _PyDict_GetItem_KnownHash(globals, name, cached_hash(name));
-  site.dict_version = dict_version_tag(globals);
+  // Held for the search: a key's comparison may run Python code, and with it
+  // a new import that replaces the module's globals.
+  Ref globals = Ref::borrow(module_state.globals_dict);
+  // A plain search: the name's hash was computed with the constants.
+  PyObject *found = _PyDict_GetItem_KnownHash(globals.get(), name, cached_hash(name));
+  site.dict_version = dict_version_tag(globals.get());
   site.dict_cached_value = found;
   if (found != nullptr) return Py_NewRef(found);
   clear_pending_exception();  // a failed search counts as absent
@@ -129,19 +131,26 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
                                          ModuleAttributeCache &site) noexcept {
   if (Py_IS_TYPE(object, &PyModule_Type)) {
     PyObject *dict = module_dict(object);
-    PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
-    if (found != nullptr) {
-      site.dict_version = dict_version_tag(dict);
-      site.value = found;
-      return Py_NewRef(found);
+    if (dict_has_only_str_keys(dict)) {
+      // Raises nothing and runs no code: the keys compare by value.
+      PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
+      if (found != nullptr) {
+        site.dict_version = dict_version_tag(dict);
+        site.value = found;
+        return Py_NewRef(found);
+      }
     }
-    clear_pending_exception();  // the host's own look-up below reports the failure
   }
+  // Not cacheable, or absent: the host's own access (a module __getattr__,
+  // or the AttributeError).
   return PyObject_GetAttr(object, name);
 }
 
 PyObject *get_builtin(PyObject *name) noexcept {
-  PyObject *builtins = module_state.builtins_module;
+  // Held for the look-up, which may run Python code and a new import that
+  // replaces the state's built-ins module.
+  Ref held = Ref::borrow(module_state.builtins_module);
+  PyObject *builtins = held.get();
   getattrofunc getattro = Py_TYPE(builtins)->tp_getattro;
   PyObject *result;
   if (getattro == PyObject_GenericGetAttr) {

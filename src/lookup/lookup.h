@@ -26,6 +26,23 @@ inline uint64_t dict_version_tag(PyObject *dict) noexcept {
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 
+// 3.11-only: the head of a dict's keys object (Include/internal/pycore_dict.h).
+// Its kind tells whether every key is an exact str; the host keeps it so.
+struct DictKeysHead311 {
+  Py_ssize_t dk_refcnt;
+  uint8_t dk_log2_size;
+  uint8_t dk_log2_index_bytes;
+  uint8_t dk_kind;  // DICT_KEYS_GENERAL (0), _UNICODE (1) or _SPLIT (2)
+};
+
+// Whether every key of the dict is an exact str: then a look-up compares
+// keys by value and can run no Python code.
+inline bool dict_has_only_str_keys(PyObject *dict) noexcept {
+  constexpr uint8_t dict_keys_general = 0;
+  auto *keys = reinterpret_cast<DictKeysHead311 *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+  return keys->dk_kind != dict_keys_general;
+}
+
 // 3.11-only: the hash a str carries once it has been computed (-1 before).
 inline Py_hash_t cached_hash(PyObject *str) noexcept {
   return reinterpret_cast<PyASCIIObject *>(str)->hash;
@@ -61,6 +78,8 @@ inline PyObject *&handled_exception_slot() noexcept {
 PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept;
 PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
                                          ModuleAttributeCache &site) noexcept;
+// The built-in `name`: a new reference, or null with NameError (or the
+// look-up's error).
 PyObject *get_builtin(PyObject *name) noexcept;
 
 // The object bound to `name` in the module's globals, else among the
@@ -77,7 +96,9 @@ inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noex
 // object.name, as the host's attribute access gives it: a new reference, or
 // null with an exception pending. On an exact module the generic look-up ends
 // in the module's dict (the module type defines no such attribute and, being
-// static, cannot gain one), so the result is cached on that dict's tag.
+// static, cannot gain one). While that dict has only exact str keys, finding
+// the name there is exactly the host's access, so the result is cached on the
+// dict's tag; any other key could compare differently next time.
 inline PyObject *get_module_attribute(PyObject *object, PyObject *name,
                                       ModuleAttributeCache &site) noexcept {
   if (Py_IS_TYPE(object, &PyModule_Type) && site.value != nullptr &&
@@ -86,9 +107,6 @@ inline PyObject *get_module_attribute(PyObject *object, PyObject *name,
   }
   return get_module_attribute_searching(object, name, site);
 }
-
-// get_builtin(name): the built-in `name`, a new reference, or null with an
-// exception pending (declared above).
 
 // Appends an entry ("tav/version", label, py_line) to the pending exception's
 // traceback. Reports nothing; see the .cpp for the rare ways it can fail.
