@@ -33,17 +33,18 @@ void replace_handled_exception(PyObject *exception) noexcept {
   Py_XDECREF(standing);
 }
 
-// The handled exception the with statement saves and puts back: the one at
-// the top of the thread's exception stack (see handled_exception_slot).
-struct SavedHandledException {
-  PyObject *value = nullptr;  // owned, or null when nothing was handled
+// Saves the thread's handled exception (the top of its exception stack, see
+// handled_exception_slot) and puts it back when the with statement ends, on
+// every way out, as the host's with statement does.
+class HandledExceptionRestorer {
+ public:
+  HandledExceptionRestorer() noexcept : saved_(Py_XNewRef(handled_exception_slot())) {}
+  HandledExceptionRestorer(const HandledExceptionRestorer &) = delete;
+  HandledExceptionRestorer &operator=(const HandledExceptionRestorer &) = delete;
+  ~HandledExceptionRestorer() { replace_handled_exception(saved_); }
 
-  void save() noexcept { value = Py_XNewRef(handled_exception_slot()); }
-  void restore() noexcept {
-    replace_handled_exception(value);
-    value = nullptr;
-  }
-  void drop() noexcept { Py_CLEAR(value); }
+ private:
+  PyObject *saved_;  // owned, or null when nothing was handled
 };
 
 // Line 8: binds version_file_path. Returns 0 or -1.
@@ -76,39 +77,26 @@ int run_body(PyObject *entered, int *line) noexcept {
 
 // The body failed at `line`: hands its exception to __exit__ as the with
 // statement does. Returns 0 when __exit__ swallows it, else -1 with the
-// exception to report pending. Consumes `saved`.
-int leave_with_exception(PyObject *exit, int line, SavedHandledException &saved) noexcept {
+// exception to report pending. The caller puts the handled exception back.
+int leave_with_exception(PyObject *exit, int line) noexcept {
   add_traceback_entry(Label::Body, line);
   PendingException pending = take_pending_exception();
   PyErr_NormalizeException(&pending.type, &pending.value, &pending.traceback);
   Ref exc_type = Ref::steal(pending.type), exc = Ref::steal(pending.value);
   Ref exc_traceback = Ref::steal(pending.traceback);
-  if (exc_traceback && PyException_SetTraceback(exc.get(), exc_traceback.get()) < 0) {
-    saved.restore();
-    return -1;
-  }
+  if (exc_traceback && PyException_SetTraceback(exc.get(), exc_traceback.get()) < 0) return -1;
   // While __exit__ runs, the host reports the in-flight exception as handled.
   replace_handled_exception(Py_XNewRef(exc.get()));
   Ref args = Ref::steal(tuple_of(exc_type.get(), exc.get(),
                                  exc_traceback ? exc_traceback.get() : Py_None));
-  if (!args) {
-    saved.restore();
-    return -1;
-  }
+  if (!args) return -1;
   Ref result = Ref::steal(PyObject_Vectorcall(exit, &PyTuple_GET_ITEM(args.get(), 0), 3, nullptr));
   // (The host's truth test answers True, False and None without a call.)
   int suppress = result ? PyObject_IsTrue(result.get()) : -1;
-  result = Ref();
-  if (suppress < 0) {
-    saved.restore();
-    return -1;
-  }
-  if (suppress) {
-    saved.restore();
-    return 0;
-  }
+  result.reset();
+  if (suppress < 0) return -1;
+  if (suppress) return 0;
   restore_pending_exception({exc_type.release(), exc.release(), exc_traceback.release()});
-  saved.restore();
   return -1;
 }
 
@@ -118,24 +106,22 @@ int read_version_file() noexcept {
   if (!path) return -1;
   PyObject *open_args[] = {path.get(), constant(CONST_r)};
   Ref file = Ref::steal(PyObject_Vectorcall(builtin_open, open_args, 2, nullptr));
-  path = Ref();
+  path.reset();
   if (!file) return -1;
   Ref exit = Ref::steal(special_method(file.get(), constant(CONST___exit__)));
   if (!exit) return -1;
   Ref enter = Ref::steal(special_method(file.get(), constant(CONST___enter__)));
   if (!enter) return -1;
   Ref entered = Ref::steal(PyObject_Vectorcall(enter.get(), nullptr, 0, nullptr));
-  enter = Ref();
+  enter.reset();
   if (!entered) return -1;
-  file = Ref();  // the bound __exit__ keeps the file alive from here
+  file.reset();  // the bound __exit__ keeps the file alive from here
 
-  SavedHandledException saved;
-  saved.save();
+  HandledExceptionRestorer restorer;
   int line = 0;
   int status = run_body(entered.get(), &line);
-  entered = Ref();
-  if (status < 0) return leave_with_exception(exit.get(), line, saved);
-  saved.drop();
+  entered.reset();
+  if (status < 0) return leave_with_exception(exit.get(), line);
   PyObject *const *none_triple = &PyTuple_GET_ITEM(module_state.exit_args, 0);
   Ref result = Ref::steal(PyObject_Vectorcall(exit.get(), none_triple, 3, nullptr));
   return result ? 0 : -1;

@@ -197,13 +197,13 @@ PyObject *version_path_of(PyObject *py_file_path) noexcept {
 
   PyObject *dirname_args[] = {path_for_dirname.get(), py_file_path};
   Ref directory = Ref::steal(PyObject_VectorcallMethod(constant(CONST_dirname), dirname_args, 2, nullptr));
-  path_for_dirname = Ref();
+  path_for_dirname.reset();
   if (!directory) return nullptr;
 
   PyObject *join_args[] = {path_for_join.get(), directory.get(), constant(CONST_version_file_name)};
   Ref joined = Ref::steal(PyObject_VectorcallMethod(constant(CONST_join), join_args, 3, nullptr));
-  path_for_join = Ref();
-  directory = Ref();
+  path_for_join.reset();
+  directory.reset();
   if (!joined) return nullptr;
 
   PyObject *normpath_args[] = {path_for_normpath.get(), joined.get()};

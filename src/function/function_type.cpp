@@ -89,7 +89,10 @@ void release_vector(PyObject **vector, Py_ssize_t count) noexcept {
 }
 
 // The generic call slot: an argument tuple and a keyword dict become one
-// vector plus a tuple of keyword names for the fast-call entry.
+// vector plus a tuple of keyword names for the fast-call entry. Written out
+// rather than left to PyVectorcall_Call, whose unpacking differs between host
+// versions: these steps are the module's own (every key checked before the
+// function is entered, the values held while the call runs).
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
   vectorcallfunc fast = as_function(self)->vectorcall;
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);

@@ -149,7 +149,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   Ref module_name = Ref::steal(spec_attribute(spec, "name"));
   if (!module_name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
-  module_name = Ref();
+  module_name.reset();
   if (!module) return nullptr;
   PyObject *dict = PyModule_GetDict(module.get());  // borrowed
   if (dict == nullptr) return nullptr;

@@ -21,6 +21,11 @@ struct CodeObjectCache {
   CodeObjectCacheEntry *entries;  // PyMem_Malloc'd, or null
 };
 
+// Every mutable static of the module (this state, the constants, the look-up
+// sites, the kept messages, the code-object cache) is read and written with
+// the GIL held, which is what makes them safe without locks: the module does
+// not support free-threaded builds.
+//
 // Invariant: every PyObject field is null or a strong reference. Only
 // module_exec writes them (the code-object cache excepted); a failed import
 // leaves them for the next attempt to replace.

@@ -1,4 +1,4 @@
-// The pending exception and the messages the module raises.
+// The pending exception, and the formatter of every message the module raises.
 //
 // Every host function the module imports is one more symbol for the loader to
 // bind at each import, so the one-line exception operations read and write

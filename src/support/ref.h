@@ -38,6 +38,8 @@ class Ref {
     object_ = nullptr;
     return object;
   }
+  // Releases the reference now, not at the end of the scope.
+  REF_INLINE void reset() noexcept { Py_CLEAR(object_); }
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
  private:
