@@ -14,7 +14,7 @@ GlobalLookupCache site_f;
 // `name` looked up on the type of `object` and bound to it, as the with
 // statement does: a new reference, or null with AttributeError(name).
 PyObject *special_method(PyObject *object, PyObject *name) noexcept {
-  PyObject *attribute = _PyType_Lookup(Py_TYPE(object), name);  // borrowed
+  PyObject *attribute = type_lookup(Py_TYPE(object), name);  // borrowed
   if (attribute == nullptr) {
     if (!exception_pending()) PyErr_SetObject(PyExc_AttributeError, name);
     return nullptr;
@@ -80,11 +80,10 @@ int run_body(PyObject *entered, int *line) noexcept {
 // exception to report pending. The caller puts the handled exception back.
 int leave_with_exception(PyObject *exit, int line) noexcept {
   add_traceback_entry(Label::Body, line);
-  PendingException pending = take_pending_exception();
-  PyErr_NormalizeException(&pending.type, &pending.value, &pending.traceback);
-  Ref exc_type = Ref::steal(pending.type), exc = Ref::steal(pending.value);
-  Ref exc_traceback = Ref::steal(pending.traceback);
-  if (exc_traceback && PyException_SetTraceback(exc.get(), exc_traceback.get()) < 0) return -1;
+  CaughtException caught;
+  if (catch_pending_exception(&caught) < 0) return -1;
+  Ref exc_type = Ref::steal(caught.type), exc = Ref::steal(caught.value);
+  Ref exc_traceback = Ref::steal(caught.traceback);
   // While __exit__ runs, the host reports the in-flight exception as handled.
   replace_handled_exception(Py_XNewRef(exc.get()));
   Ref args = Ref::steal(tuple_of(exc_type.get(), exc.get(),
@@ -96,7 +95,7 @@ int leave_with_exception(PyObject *exit, int line) noexcept {
   result.reset();
   if (suppress < 0) return -1;
   if (suppress) return 0;
-  restore_pending_exception({exc_type.release(), exc.release(), exc_traceback.release()});
+  raise_caught_exception({exc_type.release(), exc.release(), exc_traceback.release()});
   return -1;
 }
 

@@ -271,7 +271,7 @@ PyObject *make_function_code() noexcept {
   if (!varnames) return nullptr;
   Ref filename = Ref::borrow(constant(CONST_file_label));
   PyObject *empty = module_state.empty_tuple;
-  return reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
+  return reinterpret_cast<PyObject *>(new_code_object(
       /* argcount */ 1, /* posonlyargcount */ 0, /* kwonlyargcount */ 0, /* nlocals */ 1,
       /* stacksize */ 0, /* flags */ CO_OPTIMIZED | CO_NEWLOCALS, bytecode.get(),
       /* consts */ empty, /* names */ empty, varnames.get(), /* freevars */ empty,

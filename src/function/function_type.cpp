@@ -17,7 +17,8 @@ inline FunctionObject *as_function(PyObject *self) noexcept {
 // The fast-call entry for METH_FASTCALL | METH_KEYWORDS records.
 PyObject *function_vectorcall_fastcall_keywords(PyObject *self, PyObject *const *args,
                                                 size_t nargsf, PyObject *kwnames) noexcept {
-  auto meth = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+  using FastCallWithKeywords = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+  auto meth = reinterpret_cast<FastCallWithKeywords>(
       reinterpret_cast<void (*)(void)>(as_function(self)->method->ml_meth));
   return meth(self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
@@ -386,14 +387,15 @@ PyTypeObject function_type_object = {
     /* .tp_del = */ nullptr,
     /* .tp_version_tag = */ 0,
     /* .tp_finalize = */ nullptr,
-    /* .tp_vectorcall = */ nullptr,
+    /* .tp_vectorcall = */ nullptr HOST_TYPE_TAIL
 };
 
 }  // namespace
 
 PyObject *function_type_get() noexcept {
-  // Readied once; a failed attempt is tried again by the next import. 3.11's
-  // type machinery can fail an allocation without setting an exception.
+  // Readied once; a failed attempt is tried again by the next import. The
+  // host's type machinery (3.11's at least) can fail an allocation without
+  // setting an exception.
   if (PyType_Ready(&function_type_object) < 0) {
     if (!exception_pending()) PyErr_NoMemory();
     return nullptr;

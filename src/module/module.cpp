@@ -43,11 +43,8 @@ char *write_number(char *out, int number) noexcept {
   return out;
 }
 
-// Warns when the running interpreter is not the 3.11 the module is built for.
-int check_runtime_version() noexcept {
-  int major = static_cast<int>((Py_Version >> 24) & 0xff);
-  int minor = static_cast<int>((Py_Version >> 16) & 0xff);
-  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+// Issues the version warning with the running interpreter's numbers.
+int warn_version_mismatch(int major, int minor) noexcept {
   char message[sizeof version_warning_head + 8];
   char *end = message;
   for (const char *c = version_warning_head; *c != '\0'; c++) *end++ = *c;
@@ -58,13 +55,29 @@ int check_runtime_version() noexcept {
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// Warns when the running interpreter is not the version the module is built
+// for, then refuses it: the module reads that version's internal layouts.
+// Runs before anything that only some versions export or lay out alike.
+int check_runtime_version() noexcept {
+  if (running_host_is_build_host()) return 0;
+  int major = running_major(), minor = running_minor();
+  if (warn_version_mismatch(major, minor) < 0) return -1;
+  Ref message = Ref::steal(format_text(
+      "module 'tav.version' is built for Python %d.%d and cannot be loaded into Python %d.%d",
+      PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor));
+  // No exception is pending here, and none may be cleared: the pending
+  // exception's layout is the build version's.
+  if (message) PyErr_SetObject(PyExc_ImportError, message.get());
+  return -1;
+}
+
 // Enters the module in sys.modules under its full name, unless that key is
 // taken; the body's nested imports then find it.
 int register_in_sys_modules(PyObject *module) noexcept {
   PyObject *modules = PyImport_GetModuleDict();  // borrowed
   if (modules == nullptr) return -1;
   PyObject *key = constant(CONST_tav_version);
-  PyObject *existing = _PyDict_GetItem_KnownHash(modules, key, cached_hash(key));
+  PyObject *existing = dict_get_known_hash(modules, key);
   if (existing != nullptr) return 0;
   if (exception_pending()) return -1;
   return PyDict_SetItem(modules, constant(CONST_tav_version), module);
@@ -82,6 +95,9 @@ int state_init(PyObject *module) noexcept {
     return -1;
   }
   if (check_runtime_version() < 0) return -1;
+  // From here on the host is the one the module is built for.
+  if (dict_watching_init() < 0 || watch_dict(module_state.globals_dict) < 0) return -1;
+  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals
   if (state_set(&module_state.empty_tuple, PyTuple_New(0)) < 0) return -1;
   if (state_set(&module_state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0) return -1;
   return constants_init();
@@ -128,7 +144,9 @@ PyObject *spec_attribute(PyObject *spec, const char *attribute) noexcept {
 }
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
-  int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+  // Creation runs before the version test: only calls and layouts that every
+  // supported version shares.
+  int64_t id = current_interpreter_id();
   if (id == -1) return nullptr;
   if (main_interpreter_id == -1) {
     main_interpreter_id = id;
@@ -169,7 +187,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     Ref value = Ref::steal(spec_attribute(spec, copy.from));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      clear_pending_exception();
+      PyErr_Clear();
       continue;
     }
     if (value.get() == Py_None && !copy.store_none) continue;

@@ -1,8 +1,7 @@
 // Owned object references: a move-only handle that releases on every exit.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "host/host.h"
 
 // Forced inline: at -Os the compiler would otherwise call out for each of
 // these one-liners on the call path.
