@@ -24,6 +24,17 @@
 // these one-liners on the call path.
 #define HOST_INLINE inline __attribute__((always_inline))
 
+// Symbols that only some supported versions export are weak references: an
+// object loaded into another version then still loads and reaches the version
+// test, which refuses that host before any of them is called.
+#if HOST_311
+#pragma weak PyCode_NewWithPosOnlyArgs
+#else
+#pragma weak PyUnstable_Code_NewWithPosOnlyArgs
+#pragma weak PyDict_AddWatcher
+#pragma weak PyDict_Watch
+#endif
+
 // ---- every version ----------------------------------------------------------
 // These layouts are the same on 3.11 to 3.14, so the version test may rely on
 // them before it knows whether the running host is the one built for.
@@ -301,6 +312,30 @@ inline PyCodeObject *new_code_object(int argcount, int posonlyargcount, int kwon
       varnames, freevars, cellvars, filename, name, qualname, firstlineno, linetable,
       exceptiontable);
 }
+
+// Module definition slots beyond creation and execution. From 3.12 the host
+// refuses a module in a second interpreter unless it says it may be loaded
+// there; this one refuses such an interpreter itself, with its own message,
+// so it lets the host get that far.
+#if HOST_311
+#define HOST_MODULE_SLOTS
+inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
+#else
+#define HOST_MODULE_SLOTS \
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+// 3.11 refuses a slot it does not know before anything of the module runs:
+// an object loaded there ends its slots before that one, so that it still
+// reaches the version test.
+inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept {
+  if (running_minor() >= 12) return;
+  for (; slots->slot != 0; slots++) {
+    if (slots->slot == Py_mod_multiple_interpreters) {
+      *slots = {0, nullptr};
+      return;
+    }
+  }
+}
+#endif
 
 // The type's fields after tp_vectorcall, zero, for a static type's initialiser.
 #if HOST_311

@@ -218,6 +218,7 @@ int module_exec(PyObject *module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    HOST_MODULE_SLOTS
     {0, nullptr},
 };
 
@@ -236,5 +237,6 @@ PyModuleDef module_def = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_version() {
+  drop_slots_unknown_to_running_host(module_slots);
   return PyModuleDef_Init(&module_def);
 }
