@@ -63,6 +63,10 @@ TARGETS = {
     "size": 32 * 1024,    # stripped shared object, each platform
 }
 
+# The call kinds with an overhead target, and the target of each.
+OVERHEAD_KINDS = {"pos": "pos_share", "kw": "kw_share"}
+KIND_NAMES = {"pos": "positional", "kw": "keyword"}
+
 # Shown with every figure: the command that produced it.
 COMMANDS = []
 
@@ -302,6 +306,14 @@ print(json.dumps(regions))
 '''
 
 
+def callgrind(out_file):
+    """The valgrind command that counts inside call_floor.collect() alone, one dump per call."""
+    return ["valgrind", "--tool=callgrind", "--collect-atstart=no",
+            "--toggle-collect=tav_bench_collect", "--dump-after=tav_bench_collect",
+            "--compress-strings=no",  # each dump readable on its own
+            "--callgrind-out-file=%s" % out_file]
+
+
 def callgrind_totals(path):
     with open(path) as f:
         for line in f:
@@ -316,11 +328,8 @@ def measure_instructions(python, root, n, have_module):
     path.write_text(script)
     cgdir = Path(root) / "callgrind"
     cgdir.mkdir(exist_ok=True)
-    argv = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
-            "--toggle-collect=tav_bench_collect", "--dump-after=tav_bench_collect",
-            "--compress-strings=no",  # each dump readable on its own
-            "--callgrind-out-file=%s" % (cgdir / "callgrind.out"),
-            python, str(path), str(root), str(n), "1" if have_module else "0"]
+    argv = callgrind(cgdir / "callgrind.out") + [
+        python, str(path), str(root), str(n), "1" if have_module else "0"]
     cmd = note_command(argv)
     t0 = time.monotonic()
     out = run_child(argv)
@@ -452,6 +461,11 @@ IMPORT_SUBJECTS = [
 NEEDS_MODULE = {"module", "import floor + symbols"}
 
 
+def import_subjects(have_module):
+    """(label, module name) of each import measured."""
+    return [s for s in IMPORT_SUBJECTS if have_module or s[0] not in NEEDS_MODULE]
+
+
 def import_self_us(stderr, name):
     for line in stderr.splitlines():
         if line.startswith("import time:") and line.rsplit("|", 1)[-1].strip() == name:
@@ -472,7 +486,7 @@ floor.collect(lambda: __import__(name))    # dump 2: the import
 
 def measure_import_instructions(python, root, have_module):
     """Instructions of one import per subject, each in its own process under callgrind."""
-    subjects = [s for s in IMPORT_SUBJECTS if have_module or s[0] not in NEEDS_MODULE]
+    subjects = import_subjects(have_module)
     path = Path(root) / "bench_import_callgrind.py"
     path.write_text(IMPORT_CALLGRIND_SCRIPT)
     keep = OUT / "callgrind"
@@ -482,10 +496,7 @@ def measure_import_instructions(python, root, have_module):
     for label, name in subjects:
         out = Path(root) / ("import-%s" % name.split(".")[0])
         out.mkdir()
-        argv = ["valgrind", "--tool=callgrind", "--collect-atstart=no",
-                "--toggle-collect=tav_bench_collect", "--dump-after=tav_bench_collect",
-                "--compress-strings=no", "--callgrind-out-file=%s" % (out / "callgrind.out"),
-                python, str(path), str(root), name]
+        argv = callgrind(out / "callgrind.out") + [python, str(path), str(root), name]
         if cmd is None:
             shown = [a.replace(str(out), str(Path(root) / "import-PKG")) for a in argv[:-1]]
             cmd = note_command(shown + ["PKG.version"])
@@ -518,7 +529,7 @@ def check_versions(python, root, subjects):
 
 
 def measure_imports(python, root, rounds, have_module, cpu):
-    subjects = [s for s in IMPORT_SUBJECTS if have_module or s[0] not in NEEDS_MODULE]
+    subjects = import_subjects(have_module)
     check_versions(python, root, subjects)
     samples = {label: [] for label, _ in subjects}
     template = [python, "-X", "importtime", "-c", "import {name}"]
@@ -565,12 +576,16 @@ print(json.dumps({k: after[k] - before[k] for k in before}))
 '''
 
 
+# The kinds of resident memory that RSS_SCRIPT reports, besides its page faults.
+RESIDENT_KINDS = ("own", "host", "private")
+
+
 def measure_memory(python, root, rounds, have_module):
-    subjects = [s for s in IMPORT_SUBJECTS if have_module or s[0] not in NEEDS_MODULE]
+    subjects = import_subjects(have_module)
     path = Path(root) / "bench_rss.py"
     path.write_text(RSS_SCRIPT)
     cmd = note_command([python, str(path), "NAME"], cwd=root)
-    added = {label: {"own": [], "host": [], "private": [], "faults": []} for label, _ in subjects}
+    added = {label: {k: [] for k in RESIDENT_KINDS + ("faults",)} for label, _ in subjects}
     for r in range(rounds):
         for label, name in subjects:
             out = run_child([python, str(path), name], cwd=root)
@@ -627,7 +642,36 @@ def find_arm64(explicit):
     return Path(found[0]) if found else None
 
 
-def main():
+class Bench:
+    """One run: its settings, the laid-out subjects, and the figures and checks it gathers."""
+
+    def __init__(self, args):
+        self.quick = args.quick
+        self.profile = args.profile
+        self.python = args.python
+        self.module = None if args.without_module else find_module(args.module)
+        if self.module is not None and not self.module.exists():
+            sys.exit("module under test not found: %s" % self.module)
+        self.have_module = self.module is not None
+        self.arm64 = find_arm64(args.arm64_module)
+        self.cpu = timing_cpu(args.cpu)
+        self.root = None
+        self.floors = None
+        self.report = {"quick": self.quick, "module": str(self.module) if self.have_module else None}
+        self.checks = []  # (figure, value text, target text, ok)
+
+    def rounds(self, quick, full):
+        return quick if self.quick else full
+
+
+def timing_cpu(asked):
+    """The CPU that timing processes are pinned to: the one asked, else the idlest; -1: none."""
+    if asked is None:
+        return idlest_cpu()
+    return None if asked < 0 else asked
+
+
+def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds (about 15 s instead of a minute)")
     ap.add_argument("--python", default=os.environ.get("TAV_PYTHON", "/usr/bin/python3.11"),
@@ -642,135 +686,197 @@ def main():
                     help="CPU to pin timing processes to (default: the idlest one; -1: none)")
     ap.add_argument("--profile", action="store_true",
                     help="print callgrind's per-function view even when every target is met")
-    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: "
-                    "calls,instructions,imports,memory,size")
+    ap.add_argument("--skip", default="", help="comma-separated parts to leave out: " + ",".join(PARTS))
     ap.add_argument("--json", help="also write the figures to this file")
     ap.add_argument("--markdown", help="also write a summary for the README to this file")
-    args = ap.parse_args()
+    return ap.parse_args()
 
-    skip = set(filter(None, args.skip.split(",")))
-    quick = args.quick
-    python = args.python
-    module = None if args.without_module else find_module(args.module)
-    if module is not None and not module.exists():
-        sys.exit("module under test not found: %s" % module)
-    arm64 = find_arm64(args.arm64_module)
-    cpu = args.cpu
-    if cpu is None:
-        cpu = idlest_cpu()
-    elif cpu < 0:
-        cpu = None
 
-    have = module is not None
-    say("tav.version benchmark%s, %s" % (" (quick)" if quick else "", time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
+def say_heading(b):
+    say("tav.version benchmark%s, %s" % (" (quick)" if b.quick else "",
+                                          time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())))
     say("machine: %s, %s, %d CPUs; interpreter %s" % (
-        platform.machine(), cpu_model(), os.cpu_count(), python))
-    say("module under test: %s" % (module if have else "(none: --without-module or not built)"))
-    floors = build_floors(python, module if have else None)
+        platform.machine(), cpu_model(), os.cpu_count(), b.python))
+    say("module under test: %s" % (b.module if b.have_module
+                                   else "(none: --without-module or not built)"))
 
-    report = {"quick": quick, "module": str(module) if have else None}
-    checks = []  # (figure, value text, target text, ok)
 
-    with tempfile.TemporaryDirectory(prefix="tav-bench-") as root:
-        lay_out(root, python, module, floors)
+def bench_calls(b):
+    # Short batches, many rounds: the batches compared are close in time.
+    rounds, number = b.rounds((250, 1000), (1000, 2000))
+    samples, cmd, took = measure_calls(b.python, b.root, rounds, number, b.have_module, b.cpu)
+    b.report["calls_ns"] = samples
+    say("\n== Call cost: ns per call, median of %d interleaved rounds of %d calls (%.0f s)" %
+        (rounds, number, took))
+    say("   " + cmd)
+    for case, xs in samples.items():
+        say("   %-15s %s" % (case, fmt_spread(xs)))
+    b.checks += call_checks(samples, b.have_module)
 
-        if "calls" not in skip:
-            # Short batches, many rounds: the batches compared are close in time.
-            rounds, number = (250, 1000) if quick else (1000, 2000)
-            samples, cmd, took = measure_calls(python, root, rounds, number, have, cpu)
-            report["calls_ns"] = samples
-            say("\n== Call cost: ns per call, median of %d interleaved rounds of %d calls (%.0f s)" %
-                (rounds, number, took))
-            say("   " + cmd)
-            for case, xs in samples.items():
-                say("   %-15s %s" % (case, fmt_spread(xs)))
-            checks += call_checks(samples, have)
 
-        if "instructions" not in skip and shutil.which("valgrind"):
-            n = 500 if quick else 2000
-            ir, files, cmd, took = measure_instructions(python, root, n, have)
-            report["calls_ir"] = ir
-            say("\n== Call cost: instructions per call, (%d calls - 0 calls) / %d under callgrind (%.0f s)" %
-                (n, n, took))
-            say("   " + cmd)
-            for case, v in ir.items():
-                say("   %-15s %8.1f Ir" % (case, v))
-            ir_checks = instruction_checks(ir, have)
-            checks += ir_checks
-            if have and (args.profile or not all(c[3] for c in ir_checks)):
-                own, floor_own = "/tav/version", "call_floor"
-                print_profile("positional call", files["module/pos"], files["floor/pos"],
-                              "module", "floor", own, floor_own, n)
-                print_profile("keyword call", files["module/kw"], files["floor/pos"],
-                              "module", "floor", own, None, n)
-                print_profile("failing call", files["module/fail"], files["pure/fail"],
-                              "module", "pure", own, None, n)
-        elif "instructions" not in skip:
-            say("\n== Instructions: valgrind not installed, skipped")
+def bench_instructions(b):
+    if not shutil.which("valgrind"):
+        say("\n== Instructions: valgrind not installed, skipped")
+        return
+    n = b.rounds(500, 2000)
+    ir, files, cmd, took = measure_instructions(b.python, b.root, n, b.have_module)
+    b.report["calls_ir"] = ir
+    say("\n== Call cost: instructions per call, (%d calls - 0 calls) / %d under callgrind (%.0f s)" %
+        (n, n, took))
+    say("   " + cmd)
+    for case, v in ir.items():
+        say("   %-15s %8.1f Ir" % (case, v))
+    ir_checks = instruction_checks(ir, b.have_module)
+    b.checks += ir_checks
+    if b.have_module and (b.profile or not all(c[3] for c in ir_checks)):
+        print_call_profiles(files, n)
 
-        if "imports" not in skip:
-            rounds = 40 if quick else 250
-            samples, cmd, took = measure_imports(python, root, rounds, have, cpu)
-            report["import_us"] = samples
-            say("\n== Import: -X importtime self time in fresh processes, µs, %d interleaved rounds (%.0f s)" %
-                (rounds, took))
-            say("   " + cmd + "   (NAME: %s)" % ", ".join(n for l, n in IMPORT_SUBJECTS if l in samples))
-            for label, xs in samples.items():
-                say("   %-30s %s" % (label, fmt_spread(xs, "µs", 0)))
-            import_ok = import_checks(samples, have, checks,
-                                      len(module_symbols(module)) if have else 0)
-            if shutil.which("valgrind"):
-                ir, files, cmd = measure_import_instructions(python, root, have)
-                report["import_ir"] = ir
-                say("\n== Import: instructions of one import under callgrind (import - empty region)")
-                say("   " + cmd)
-                for label, v in ir.items():
-                    say("   %-30s %9d Ir   %.3f of the import floor" % (label, v, v / ir["import floor"]))
-                if have:
-                    checks.append(("import instructions against import floor",
-                                   "%.3f (%+d Ir)" % (ir["module"] / ir["import floor"],
-                                                     ir["module"] - ir["import floor"]),
-                                   "(for reference)", None))
-                if have and (args.profile or not import_ok):
-                    print_profile("import", files["module"], files["import floor"], "module",
-                                  "floor", "/tav/", "/import_floor/", 1)
 
-        if "memory" not in skip:
-            rounds = 5 if quick else 15
-            added, cmd = measure_memory(python, root, rounds, have)
-            report["rss_kib"] = added
-            say("\n== Memory an import adds: resident KiB from /proc/self/smaps after - before, "
-                "median of %d processes" % rounds)
-            say("   " + cmd)
-            for label, by_kind in added.items():
-                own, host, private = (statistics.median(by_kind[k]) for k in ("own", "host", "private"))
-                say("   %-30s %5.0f KiB = %4.0f its own file + %4.0f host code first touched + %4.0f private;"
-                    " %3.0f page faults" % (label, own + host + private, own, host, private,
-                                            statistics.median(by_kind["faults"])))
+def print_call_profiles(files, n):
+    own = "/tav/version"
+    print_profile("positional call", files["module/pos"], files["floor/pos"],
+                  "module", "floor", own, "call_floor", n)
+    print_profile("keyword call", files["module/kw"], files["floor/pos"],
+                  "module", "floor", own, None, n)
+    print_profile("failing call", files["module/fail"], files["pure/fail"],
+                  "module", "pure", own, None, n)
 
-        if "size" not in skip:
-            rows = sizes(module, arm64, floors)
-            report["size"] = [(p, l, str(s), b, st) for p, l, s, b, st, _ in rows]
-            say("\n== Size of the shared object (as built / stripped with `STRIP --strip-all`)")
-            for plat, label, so, built, stripped, strip in rows:
-                say("   %-7s %-13s %7d B built  %7d B stripped (%s)  %s" % (
-                    plat, label, built, stripped, os.path.basename(strip), so))
-                if label == "module":
-                    checks.append(("size stripped, %s" % plat, "%.1f KiB" % (stripped / 1024),
-                                   "<= 32 KiB", stripped <= TARGETS["size"]))
-            if have and not arm64:
-                say("   arm64: no build/arm64/tav/version*.so, not measured")
 
+def bench_imports(b):
+    rounds = b.rounds(40, 250)
+    samples, cmd, took = measure_imports(b.python, b.root, rounds, b.have_module, b.cpu)
+    b.report["import_us"] = samples
+    say("\n== Import: -X importtime self time in fresh processes, µs, %d interleaved rounds (%.0f s)" %
+        (rounds, took))
+    say("   " + cmd + "   (NAME: %s)" % ", ".join(n for l, n in IMPORT_SUBJECTS if l in samples))
+    for label, xs in samples.items():
+        say("   %-30s %s" % (label, fmt_spread(xs, "µs", 0)))
+    import_ok = import_checks(samples, b.have_module, b.checks,
+                              len(module_symbols(b.module)) if b.have_module else 0)
+    if shutil.which("valgrind"):
+        bench_import_instructions(b, import_ok)
+
+
+def bench_import_instructions(b, import_ok):
+    ir, files, cmd = measure_import_instructions(b.python, b.root, b.have_module)
+    b.report["import_ir"] = ir
+    say("\n== Import: instructions of one import under callgrind (import - empty region)")
+    say("   " + cmd)
+    for label, v in ir.items():
+        say("   %-30s %9d Ir   %.3f of the import floor" % (label, v, v / ir["import floor"]))
+    if not b.have_module:
+        return
+    b.checks.append(("import instructions against import floor",
+                     "%.3f (%+d Ir)" % (ir["module"] / ir["import floor"],
+                                       ir["module"] - ir["import floor"]),
+                     "(for reference)", None))
+    if b.profile or not import_ok:
+        print_profile("import", files["module"], files["import floor"], "module",
+                      "floor", "/tav/", "/import_floor/", 1)
+
+
+def bench_memory(b):
+    rounds = b.rounds(5, 15)
+    added, cmd = measure_memory(b.python, b.root, rounds, b.have_module)
+    b.report["rss_kib"] = added
+    say("\n== Memory an import adds: resident KiB from /proc/self/smaps after - before, "
+        "median of %d processes" % rounds)
+    say("   " + cmd)
+    for label, by_kind in added.items():
+        own, host, private = (statistics.median(by_kind[k]) for k in RESIDENT_KINDS)
+        say("   %-30s %5.0f KiB = %4.0f its own file + %4.0f host code first touched + %4.0f private;"
+            " %3.0f page faults" % (label, own + host + private, own, host, private,
+                                    statistics.median(by_kind["faults"])))
+
+
+def bench_size(b):
+    rows = sizes(b.module, b.arm64, b.floors)
+    b.report["size"] = [(p, l, str(s), built, st) for p, l, s, built, st, _ in rows]
+    say("\n== Size of the shared object (as built / stripped with `STRIP --strip-all`)")
+    for plat, label, so, built, stripped, strip in rows:
+        say("   %-7s %-13s %7d B built  %7d B stripped (%s)  %s" % (
+            plat, label, built, stripped, os.path.basename(strip), so))
+        if label == "module":
+            b.checks.append(("size stripped, %s" % plat, "%.1f KiB" % (stripped / 1024),
+                             "<= 32 KiB", stripped <= TARGETS["size"]))
+    if b.have_module and not b.arm64:
+        say("   arm64: no build/arm64/tav/version*.so, not measured")
+
+
+# The parts of a run, in the order they run; --skip names them.
+PARTS = {
+    "calls": bench_calls,
+    "instructions": bench_instructions,
+    "imports": bench_imports,
+    "memory": bench_memory,
+    "size": bench_size,
+}
+
+
+def say_targets(checks):
     say("\n== Targets")
     for figure, value, target, ok in checks:
         say("   %-51s %-26s %-16s %s" % (figure, value, target, verdict(ok)))
-    report["checks"] = checks
+
+
+def write_outputs(args, b):
     if args.json:
-        Path(args.json).write_text(json.dumps(report, indent=1))
+        Path(args.json).write_text(json.dumps(b.report, indent=1))
     if args.markdown:
-        Path(args.markdown).write_text(markdown(report, checks, quick))
+        Path(args.markdown).write_text(markdown(b.report, b.checks, b.quick))
         say("\nmarkdown summary written to %s" % args.markdown)
+
+
+def main():
+    args = parse_args()
+    skip = set(filter(None, args.skip.split(",")))
+    b = Bench(args)
+    say_heading(b)
+    b.floors = build_floors(b.python, b.module)
+    with tempfile.TemporaryDirectory(prefix="tav-bench-") as root:
+        b.root = lay_out(root, b.python, b.module, b.floors)
+        for name, part in PARTS.items():
+            if name not in skip:
+                part(b)
+    say_targets(b.checks)
+    b.report["checks"] = b.checks
+    write_outputs(args, b)
     return 0
+
+
+def markdown_table(header, rows):
+    """A markdown table with a blank line after it, or nothing when there are no rows."""
+    if not rows:
+        return []
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    return lines + ["| " + " | ".join(row) + " |" for row in rows] + [""]
+
+
+def spread_cell(xs):
+    lo, med, hi = quartiles(xs)
+    return "%.0f (%.0f..%.0f)" % (med, lo, hi)
+
+
+def call_rows(report):
+    ir = report.get("calls_ir", {})
+    return [(case, spread_cell(xs), "%.0f" % ir[case] if case in ir else "-")
+            for case, xs in report.get("calls_ns", {}).items()]
+
+
+def import_rows(report):
+    import_ir, rss = report.get("import_ir", {}), report.get("rss_kib", {})
+
+    def resident(label):
+        if label not in rss:
+            return "-"
+        return "%.0f" % sum(statistics.median(rss[label][k]) for k in RESIDENT_KINDS)
+    return [(label, spread_cell(xs), str(import_ir.get(label, "-")), resident(label))
+            for label, xs in report.get("import_us", {}).items()]
+
+
+def size_rows(report):
+    return [(plat, "%d B" % built, "%d B (%.1f KiB)" % (stripped, stripped / 1024))
+            for plat, label, _, built, stripped in report.get("size", []) if label == "module"]
 
 
 def markdown(report, checks, quick):
@@ -778,37 +884,13 @@ def markdown(report, checks, quick):
     lines = ["Measured %s with `scripts/bench%s` on %s (%s, %d CPUs), Debian's python3.11." % (
         time.strftime("%Y-%m-%d", time.gmtime()), " --quick" if quick else "",
         platform.machine(), cpu_model(), os.cpu_count()), ""]
-    calls, ir = report.get("calls_ns", {}), report.get("calls_ir", {})
-    if calls:
-        lines += ["| call | ns (median, IQR) | instructions |", "|---|---|---|"]
-        for case, xs in calls.items():
-            lo, med, hi = quartiles(xs)
-            lines.append("| %s | %.0f (%.0f..%.0f) | %s |" % (
-                case, med, lo, hi, "%.0f" % ir[case] if case in ir else "-"))
-        lines.append("")
-    imports, import_ir = report.get("import_us", {}), report.get("import_ir", {})
-    rss = report.get("rss_kib", {})
-    if imports:
-        lines += ["| import | self µs (median, IQR) | instructions | resident KiB added |",
-                  "|---|---|---|---|"]
-        for label, xs in imports.items():
-            lo, med, hi = quartiles(xs)
-            kib = ("%.0f" % sum(statistics.median(rss[label][k]) for k in ("own", "host", "private"))
-                   if label in rss else "-")
-            lines.append("| %s | %.0f (%.0f..%.0f) | %s | %s |" % (
-                label, med, lo, hi, import_ir.get(label, "-"), kib))
-        lines.append("")
-    sizes_ = [row for row in report.get("size", []) if row[1] == "module"]
-    if sizes_:
-        lines += ["| shared object | built | stripped |", "|---|---|---|"]
-        for plat, _, _, built, stripped in sizes_:
-            lines.append("| %s | %d B | %d B (%.1f KiB) |" % (plat, built, stripped, stripped / 1024))
-        lines.append("")
-    if checks:
-        lines += ["| target | measured | limit | |", "|---|---|---|---|"]
-        for figure, value, target, ok in checks:
-            lines.append("| %s | %s | %s | %s |" % (figure, value, target, verdict(ok)))
-    return "\n".join(lines) + "\n"
+    lines += markdown_table(("call", "ns (median, IQR)", "instructions"), call_rows(report))
+    lines += markdown_table(("import", "self µs (median, IQR)", "instructions",
+                             "resident KiB added"), import_rows(report))
+    lines += markdown_table(("shared object", "built", "stripped"), size_rows(report))
+    lines += markdown_table(("target", "measured", "limit", ""),
+                            [(f, v, t, verdict(ok)) for f, v, t, ok in checks])
+    return "\n".join(lines).rstrip("\n") + "\n"
 
 
 def cpu_model():
@@ -827,62 +909,75 @@ def paired(a, b):
 
 
 def call_checks(s, have):
-    checks = []
-    floor = statistics.median(s["floor/pos"])
-    pure_pos = statistics.median(s["pure/pos"])
+    """The call-time targets, each measured figure said on the way."""
+    say_pure_over_floor(s)
+    if not have:
+        return []
+    checks = [call_overhead_check(s, kind) for kind in OVERHEAD_KINDS]
+    say_over_path_floor(s)
+    return checks + [failing_call_check(s)]
+
+
+def say_pure_over_floor(s):
+    floor, pure_pos = statistics.median(s["floor/pos"]), statistics.median(s["pure/pos"])
     say("   floor keyword: none (the floor is METH_O); keyword overhead is taken over its positional call")
     say("   pure over floor: positional %+.1f ns (%+.1f%%), keyword %+.1f ns" % (
         statistics.median(paired(s["pure/pos"], s["floor/pos"])), 100 * (pure_pos - floor) / floor,
         statistics.median(paired(s["pure/kw"], s["floor/pos"]))))
-    if not have:
-        return checks
-    for kind, target in (("pos", TARGETS["pos_share"]), ("kw", TARGETS["kw_share"])):
-        diff = paired(s["module/" + kind], s["floor/pos"])
-        lo, med, hi = quartiles(diff)
-        share = med / floor
-        say("   module %s over floor: %+.1f ns (IQR %+.1f..%+.1f) = %+.2f%% of the floor's %.1f ns; "
-            "ratio to pure %s: %.3f" % (
-                "positional" if kind == "pos" else "keyword", med, lo, hi, 100 * share, floor,
-                kind, statistics.median(s["module/" + kind]) / statistics.median(s["pure/" + kind])))
-        checks.append(("call overhead over floor, %s, time" % ("positional" if kind == "pos" else "keyword"),
-                       "%+.1f ns = %+.2f%%" % (med, 100 * share), "<= %.0f%%" % (100 * target),
-                       share <= target))
+
+
+def call_overhead_check(s, kind):
+    floor = statistics.median(s["floor/pos"])
+    lo, med, hi = quartiles(paired(s["module/" + kind], s["floor/pos"]))
+    share, target = med / floor, TARGETS[OVERHEAD_KINDS[kind]]
+    say("   module %s over floor: %+.1f ns (IQR %+.1f..%+.1f) = %+.2f%% of the floor's %.1f ns; "
+        "ratio to pure %s: %.3f" % (
+            KIND_NAMES[kind], med, lo, hi, 100 * share, floor, kind,
+            statistics.median(s["module/" + kind]) / statistics.median(s["pure/" + kind])))
+    return ("call overhead over floor, %s, time" % KIND_NAMES[kind],
+            "%+.1f ns = %+.2f%%" % (med, 100 * share), "<= %.0f%%" % (100 * target), share <= target)
+
+
+def say_over_path_floor(s):
     path_floor = statistics.median(s["floor_path/pos"])
+    over = statistics.median(paired(s["module/pos"], s["floor_path/pos"]))
     say("   floor reading os.path before each call: %.1f ns, %+.1f ns over the floor; "
         "module positional over it: %+.1f ns (%+.2f%%)" % (
             path_floor, statistics.median(paired(s["floor_path/pos"], s["floor/pos"])),
-            statistics.median(paired(s["module/pos"], s["floor_path/pos"])),
-            100 * statistics.median(paired(s["module/pos"], s["floor_path/pos"])) / path_floor))
-    ratio = statistics.median(s["module/fail"]) / statistics.median(s["pure/fail"])
-    say("   module failing call against pure: %.3f (%.1f ns against %.1f ns)" % (
-        ratio, statistics.median(s["module/fail"]), statistics.median(s["pure/fail"])))
-    checks.append(("failing call against pure, time", "%.3f" % ratio, "<= 0.75",
-                   ratio <= TARGETS["fail_ratio"]))
-    return checks
+            over, 100 * over / path_floor))
+
+
+def failing_call_check(s):
+    module, pure = statistics.median(s["module/fail"]), statistics.median(s["pure/fail"])
+    ratio = module / pure
+    say("   module failing call against pure: %.3f (%.1f ns against %.1f ns)" % (ratio, module, pure))
+    return ("failing call against pure, time", "%.3f" % ratio, "<= 0.75",
+            ratio <= TARGETS["fail_ratio"])
 
 
 def instruction_checks(ir, have):
-    checks = []
+    """The call-instruction targets, each measured figure said on the way."""
     if not have:
-        return checks
-    floor = ir["floor/pos"]
-    for kind, target in (("pos", TARGETS["pos_share"]), ("kw", TARGETS["kw_share"])):
-        diff = ir["module/" + kind] - floor
-        share = diff / floor
-        say("   module %s over floor: %+.1f Ir = %+.2f%%; ratio to pure: %.3f" % (
-            "positional" if kind == "pos" else "keyword", diff, 100 * share,
-            ir["module/" + kind] / ir["pure/" + kind]))
-        checks.append(("call overhead over floor, %s, instructions" % (
-            "positional" if kind == "pos" else "keyword"),
-            "%+.1f Ir = %+.2f%%" % (diff, 100 * share), "<= %.0f%%" % (100 * target), share <= target))
+        return []
+    checks = [instruction_overhead_check(ir, kind) for kind in OVERHEAD_KINDS]
+    path_floor = ir["floor_path/pos"]
     say("   floor reading os.path before each call: %+.1f Ir over the floor; module positional "
-        "over it: %+.1f Ir (%+.2f%%)" % (ir["floor_path/pos"] - floor, ir["module/pos"] - ir["floor_path/pos"],
-                                      100 * (ir["module/pos"] - ir["floor_path/pos"]) / ir["floor_path/pos"]))
+        "over it: %+.1f Ir (%+.2f%%)" % (path_floor - ir["floor/pos"], ir["module/pos"] - path_floor,
+                                      100 * (ir["module/pos"] - path_floor) / path_floor))
     ratio = ir["module/fail"] / ir["pure/fail"]
     say("   module failing call against pure: %.3f" % ratio)
-    checks.append(("failing call against pure, instructions", "%.3f" % ratio, "(for reference)",
-                   None))
-    return checks
+    return checks + [("failing call against pure, instructions", "%.3f" % ratio,
+                      "(for reference)", None)]
+
+
+def instruction_overhead_check(ir, kind):
+    floor = ir["floor/pos"]
+    diff = ir["module/" + kind] - floor
+    share, target = diff / floor, TARGETS[OVERHEAD_KINDS[kind]]
+    say("   module %s over floor: %+.1f Ir = %+.2f%%; ratio to pure: %.3f" % (
+        KIND_NAMES[kind], diff, 100 * share, ir["module/" + kind] / ir["pure/" + kind]))
+    return ("call overhead over floor, %s, instructions" % KIND_NAMES[kind],
+            "%+.1f Ir = %+.2f%%" % (diff, 100 * share), "<= %.0f%%" % (100 * target), share <= target)
 
 
 def import_checks(s, have, checks, nsymbols):
