@@ -10,19 +10,20 @@ Subjects:
   floor_path is the same reading os.path afresh for each call, for reference;
 - import floor: bench/floor/import_floor.c, an extension whose import only
   sets __version__ from the first line of its _version.txt through the
-  host's open (its stdio variant is shown for reference), and two variants
-  for reference: "+ symbols" (also binds every host symbol the module
-  imports) and "+ required steps" (also does, plainly, the steps that the
-  module's definition requires at import: os.path computes the file's path,
-  and a function type of the same attribute table is readied, with one
-  instance and its code object).
+  host's open, and its variants: "+ required steps" (also takes, plainly,
+  the steps that the module takes at every import: os.path computes the
+  file's path, and a function type with the module's attribute tables is
+  readied, with one instance and its code object), which the import target
+  is measured against; for reference, "(stdio)" (reads with C stdio) and
+  "+ symbols" (also binds every host symbol the module imports).
 
 Every timing is interleaved (A B A B ..., the order rotated each round) so
 that drift in the machine's speed falls on all subjects alike; figures are
 medians with the interquartile range as spread.  Instruction counts come from
 callgrind and do not move with machine noise.
 
-Run with Debian's /usr/bin/python3.11 (scripts/bench builds what is needed).
+The interpreter is PYTHON (default Debian's /usr/bin/python3.11), the module
+TAV_MODULE; scripts/bench builds what is needed.  See bench/README.md.
 """
 import argparse
 import glob
@@ -59,12 +60,27 @@ CFLAGS = ["-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-ffunction-sections
 # The argument every call gets: one str, the same object for all subjects.
 ARG = "/usr/lib/python3/dist-packages/tav/__init__.py"
 
+class Target:
+    """A limit on a figure, and how the target table shows it."""
+
+    def __init__(self, limit, shown):
+        self.limit, self.shown = limit, shown
+
+    def check(self, figure, value_text, value):
+        return (figure, value_text, self.shown, value <= self.limit)
+
+
+def reference(figure, value_text):
+    """A row of the target table with no limit."""
+    return (figure, value_text, "(for reference)", None)
+
+
 TARGETS = {
-    "pos_share": 0.03,    # overhead over the C floor, positional
-    "kw_share": 0.05,     # overhead over the C floor, by keyword
-    "fail_ratio": 0.75,   # failing call against pure Python
-    "import_ratio": 1.10, # import self time against the import floor
-    "size": 32 * 1024,    # stripped shared object, each platform
+    "pos_share": Target(0.03, "<= 3%"),      # overhead over the C floor, positional
+    "kw_share": Target(0.05, "<= 5%"),       # overhead over the C floor, by keyword
+    "fail_ratio": Target(0.75, "<= 0.75"),   # failing call against pure Python
+    "import_ratio": Target(1.05, "<= 1.05"),  # import self time against floor + required steps
+    "size": Target(32 * 1024, "<= 32 KiB"),  # stripped shared object, each platform
 }
 
 # The call kinds with an overhead target, and the target of each.
@@ -484,16 +500,19 @@ def print_profile(label, files_a, files_b, name_a, name_b, owner_a, owner_b, n, 
 # --------------------------------------------------------------------------
 # Import cost and memory
 
+IMPORT_FLOOR = "import floor"
+SYMBOLS_FLOOR = "import floor + symbols"
+REQUIRED_FLOOR = "import floor + required steps"  # what the import target is measured against
 IMPORT_SUBJECTS = [
     ("module", "tav.version"),
     ("pure", "tav_pure.version"),
-    ("import floor", "import_floor.version"),
+    (IMPORT_FLOOR, "import_floor.version"),
     ("import floor (stdio)", "import_floor_stdio.version"),
-    ("import floor + symbols", "import_floor_symbols.version"),
-    ("import floor + required steps", "import_floor_required.version"),
+    (SYMBOLS_FLOOR, "import_floor_symbols.version"),
+    (REQUIRED_FLOOR, "import_floor_required.version"),
 ]
 # Subjects that exist only with a module under test.
-NEEDS_MODULE = {"module", "import floor + symbols"}
+NEEDS_MODULE = {"module", SYMBOLS_FLOOR}
 
 
 def import_subjects(have_module):
@@ -824,16 +843,16 @@ def bench_import_instructions(b, import_ok):
     say("\n== Import: instructions of one import under callgrind (import - empty region)")
     say("   " + cmd)
     for label, v in ir.items():
-        say("   %-30s %9d Ir   %.3f of the import floor" % (label, v, v / ir["import floor"]))
+        say("   %-30s %9d Ir   %.3f of the import floor" % (label, v, v / ir[IMPORT_FLOOR]))
     if not b.have_module:
         return
-    b.checks.append(("import instructions against import floor",
-                     "%.3f (%+d Ir)" % (ir["module"] / ir["import floor"],
-                                       ir["module"] - ir["import floor"]),
-                     "(for reference)", None))
+    say_import_gap(ir, lambda a, c: ir[a] - ir[c], "Ir")
+    b.checks.append(reference("import instructions against floor + required steps",
+                              "%.3f (%+d Ir)" % (ir["module"] / ir[REQUIRED_FLOOR],
+                                                 ir["module"] - ir[REQUIRED_FLOOR])))
     if b.profile or not import_ok:
-        print_profile("import", files["module"], files["import floor"], "module",
-                      "floor", "/tav/", "/import_floor/", 1)
+        print_profile("import", files["module"], files[REQUIRED_FLOOR], "module",
+                      "required", "/tav/", "/import_floor_required/", 1)
 
 
 def bench_memory(b):
@@ -858,8 +877,8 @@ def bench_size(b):
         say("   %-7s %-13s %7d B built  %7d B stripped (%s)  %s" % (
             plat, label, built, stripped, os.path.basename(strip), so))
         if label == "module":
-            b.checks.append(("size stripped, %s" % plat, "%.1f KiB" % (stripped / 1024),
-                             "<= 32 KiB", stripped <= TARGETS["size"]))
+            b.checks.append(TARGETS["size"].check("size stripped, %s" % plat,
+                                                  "%.1f KiB" % (stripped / 1024), stripped))
     if b.have_module and not b.arm64:
         say("   arm64: no build/arm64/tav/version*.so, not measured")
 
@@ -993,13 +1012,14 @@ def say_pure_over_floor(s):
 def call_overhead_check(s, kind):
     floor = statistics.median(s["floor/pos"])
     lo, med, hi = quartiles(paired(s["module/" + kind], s["floor/pos"]))
-    share, target = med / floor, TARGETS[OVERHEAD_KINDS[kind]]
+    share = med / floor
     say("   module %s over floor: %+.1f ns (IQR %+.1f..%+.1f) = %+.2f%% of the floor's %.1f ns; "
         "ratio to pure %s: %.3f" % (
             KIND_NAMES[kind], med, lo, hi, 100 * share, floor, kind,
             statistics.median(s["module/" + kind]) / statistics.median(s["pure/" + kind])))
-    return ("call overhead over floor, %s, time" % KIND_NAMES[kind],
-            "%+.1f ns = %+.2f%%" % (med, 100 * share), "<= %.0f%%" % (100 * target), share <= target)
+    return TARGETS[OVERHEAD_KINDS[kind]].check(
+        "call overhead over floor, %s, time" % KIND_NAMES[kind],
+        "%+.1f ns = %+.2f%%" % (med, 100 * share), share)
 
 
 def say_over_path_floor(s):
@@ -1015,8 +1035,7 @@ def failing_call_check(s):
     module, pure = statistics.median(s["module/fail"]), statistics.median(s["pure/fail"])
     ratio = module / pure
     say("   module failing call against pure: %.3f (%.1f ns against %.1f ns)" % (ratio, module, pure))
-    return ("failing call against pure, time", "%.3f" % ratio, "<= 0.75",
-            ratio <= TARGETS["fail_ratio"])
+    return TARGETS["fail_ratio"].check("failing call against pure, time", "%.3f" % ratio, ratio)
 
 
 def instruction_checks(ir, have):
@@ -1030,46 +1049,63 @@ def instruction_checks(ir, have):
                                       100 * (ir["module/pos"] - path_floor) / path_floor))
     ratio = ir["module/fail"] / ir["pure/fail"]
     say("   module failing call against pure: %.3f" % ratio)
-    return checks + [("failing call against pure, instructions", "%.3f" % ratio,
-                      "(for reference)", None)]
+    return checks + [reference("failing call against pure, instructions", "%.3f" % ratio)]
 
 
 def instruction_overhead_check(ir, kind):
     floor = ir["floor/pos"]
     diff = ir["module/" + kind] - floor
-    share, target = diff / floor, TARGETS[OVERHEAD_KINDS[kind]]
+    share = diff / floor
     say("   module %s over floor: %+.1f Ir = %+.2f%%; ratio to pure: %.3f" % (
         KIND_NAMES[kind], diff, 100 * share, ir["module/" + kind] / ir["pure/" + kind]))
-    return ("call overhead over floor, %s, instructions" % KIND_NAMES[kind],
-            "%+.1f Ir = %+.2f%%" % (diff, 100 * share), "<= %.0f%%" % (100 * target), share <= target)
+    return TARGETS[OVERHEAD_KINDS[kind]].check(
+        "call overhead over floor, %s, instructions" % KIND_NAMES[kind],
+        "%+.1f Ir = %+.2f%%" % (diff, 100 * share), share)
+
+
+# What the module's import has beyond the pure-Python module's, step by step:
+# (from, to, what `to` does that `from` does not).
+IMPORT_GAP = [
+    ("pure", IMPORT_FLOOR, "a shared object loaded instead of cached bytecode read and run "
+     "(pure also computes the path with os.path; both read the file through open)"),
+    (IMPORT_FLOOR, REQUIRED_FLOOR, "the steps the module takes: the path from os.path, the "
+     "function type readied, one instance and its code object"),
+    (REQUIRED_FLOOR, "module", "the module's own way of taking them, with the host symbols "
+     "it binds beyond the floor's"),
+]
+
+
+def say_import_gap(figures, difference, unit):
+    """The module's import against the pure module's, and what the difference is made of."""
+    say("   module against pure: %.3f, the difference made of:" % (figures["module"] / figures["pure"]))
+    for start, end, what in IMPORT_GAP:
+        say("   %+9.0f %-3s %s - %s: %s" % (difference(end, start), unit, end, start, what))
 
 
 def import_checks(s, have, checks, nsymbols):
-    """Adds the import target to checks; returns whether it is met."""
-    floor = statistics.median(s["import floor"])
+    """Adds the import target and reference rows to checks; returns whether the target is met."""
+    median = {label: statistics.median(xs) for label, xs in s.items()}
     for label in s:
-        if label != "import floor":
+        if label != IMPORT_FLOOR:
             say("   %-30s against import floor: %.3f (paired: %+.0f µs)" % (
-                label, statistics.median(s[label]) / floor,
-                statistics.median(paired(s[label], s["import floor"]))))
+                label, median[label] / median[IMPORT_FLOOR],
+                statistics.median(paired(s[label], s[IMPORT_FLOOR]))))
     if not have:
         return True
-    say("   binding the module's %d host symbols at load costs %+.0f µs (import floor + symbols - "
-        "import floor)" % (nsymbols,
-                           statistics.median(paired(s["import floor + symbols"], s["import floor"]))))
-    required = statistics.median(s["import floor + required steps"])
-    say("   module against import floor + required steps: %.3f (paired: %+.0f µs): what the "
-        "module adds to the steps it must take" % (
-            statistics.median(s["module"]) / required,
-            statistics.median(paired(s["module"], s["import floor + required steps"]))))
-    ratio = statistics.median(s["module"]) / floor
-    ok = ratio <= TARGETS["import_ratio"]
-    checks.append(("import self time against import floor", "%.3f (%.0f / %.0f µs)" % (
-        ratio, statistics.median(s["module"]), floor), "<= 1.10", ok))
-    checks.append(("import self time against floor + required steps", "%.3f (%.0f / %.0f µs)" % (
-        statistics.median(s["module"]) / required, statistics.median(s["module"]), required),
-        "(for reference)", None))
-    return ok
+    say("   binding the module's %d host symbols at load costs %+.0f µs (%s - %s)" % (
+        nsymbols, statistics.median(paired(s[SYMBOLS_FLOOR], s[IMPORT_FLOOR])),
+        SYMBOLS_FLOOR, IMPORT_FLOOR))
+    say_import_gap(median, lambda a, b: statistics.median(paired(s[a], s[b])), "µs")
+
+    def against(base):
+        return "%.3f (%.0f / %.0f µs)" % (median["module"] / median[base], median["module"],
+                                         median[base])
+    target = TARGETS["import_ratio"].check("import self time against floor + required steps",
+                                           against(REQUIRED_FLOOR),
+                                           median["module"] / median[REQUIRED_FLOOR])
+    checks += [target, reference("import self time against import floor", against(IMPORT_FLOOR)),
+               reference("import self time against pure", against("pure"))]
+    return target[3]
 
 
 if __name__ == "__main__":
