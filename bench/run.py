@@ -48,6 +48,7 @@ OUT = ROOT / "build" / "bench"
 VERSION_TXT = ROOT / "tav" / "_version.txt"
 # The C++ whose attribute tables the "+ required steps" floor's type takes.
 FUNCTION_TYPE_SOURCE = ROOT / "src" / "function" / "function_type.cpp"
+KEPT_DUMPS = OUT / "callgrind"  # every callgrind dump, for callgrind_annotate by hand
 
 # Compiled and linked like the module itself: hidden symbols, no unwind
 # tables, no libgcc_s, unused sections dropped, one read-only/executable
@@ -373,38 +374,41 @@ def callgrind_totals(path):
     raise RuntimeError("no totals in %s" % path)
 
 
+def keep_dump(dump, name):
+    """Copies a callgrind dump into build/bench/callgrind, for callgrind_annotate by hand; its path."""
+    kept = KEPT_DUMPS / name
+    shutil.copy(dump, kept)
+    return str(kept)
+
+
+def numbered_dumps(cgdir, expected):
+    # Dumps are numbered in order: callgrind.out.1, .2, ...; the final
+    # end-of-run dump (no suffix) holds nothing collected.
+    dumps = sorted(glob.glob(str(cgdir / "callgrind.out.*")),
+                   key=lambda p: int(p.rsplit(".", 1)[1]))
+    if len(dumps) < expected:
+        raise RuntimeError("expected %d callgrind dumps, found %d" % (expected, len(dumps)))
+    return dumps
+
+
 def measure_instructions(python, root, n, have_module):
-    script = CALL_SUBJECTS_SCRIPT % {"arg": ARG} + CALLGRIND_SCRIPT
     path = Path(root) / "bench_callgrind.py"
-    path.write_text(script)
+    path.write_text(CALL_SUBJECTS_SCRIPT % {"arg": ARG} + CALLGRIND_SCRIPT)
     cgdir = Path(root) / "callgrind"
     cgdir.mkdir(exist_ok=True)
     argv = callgrind(cgdir / "callgrind.out") + [
         python, str(path), str(root), str(n), "1" if have_module else "0"]
     cmd = note_command(argv)
     t0 = time.monotonic()
-    out = run_child(argv)
-    regions = json.loads(out.strip().splitlines()[-1])
-    # Dumps are numbered in order: callgrind.out.1, .2, ...; the final
-    # end-of-run dump (no suffix) holds nothing collected.
-    dumps = sorted(glob.glob(str(cgdir / "callgrind.out.*")),
-                   key=lambda p: int(p.rsplit(".", 1)[1]))
-    if len(dumps) < len(regions):
-        raise RuntimeError("expected %d callgrind dumps, found %d" % (len(regions), len(dumps)))
-    # Kept in build/bench/callgrind for callgrind_annotate by hand.
-    keep = OUT / "callgrind"
-    shutil.rmtree(keep, ignore_errors=True)
-    keep.mkdir(parents=True)
-    per_case = {}
+    regions = json.loads(run_child(argv).strip().splitlines()[-1])
+    shutil.rmtree(KEPT_DUMPS, ignore_errors=True)
+    KEPT_DUMPS.mkdir(parents=True)
     files = {}
-    for (case, count), dump in zip(regions, dumps):
-        kept = keep / ("%s-%d.out" % (case.replace("/", "-"), count))
-        shutil.copy(dump, kept)
-        per_case.setdefault(case, {})[count] = callgrind_totals(kept)
-        files.setdefault(case, {})[count] = str(kept)
-    result = {}
-    for case, by_count in per_case.items():
-        result[case] = (by_count[n] - by_count[0]) / n
+    for (case, count), dump in zip(regions, numbered_dumps(cgdir, len(regions))):
+        files.setdefault(case, {})[count] = keep_dump(
+            dump, "%s-%d.out" % (case.replace("/", "-"), count))
+    result = {case: (callgrind_totals(by_count[n]) - callgrind_totals(by_count[0])) / n
+              for case, by_count in files.items()}
     return result, files, cmd, time.monotonic() - t0
 
 
@@ -418,34 +422,42 @@ def read_profile(path):
     Returns ({function: self Ir}, {(function, object): {callee: Ir}}).
     """
     self_cost, tree = {}, {}
-    ob = fn = fn_key = cfn = None
+    ob = fn_key = cfn = None
     after_calls = False
     with open(path) as f:
         for line in f:
-            if line.startswith("ob="):
-                ob = line[3:].strip()
-            elif line.startswith("fn="):
-                fn = re.sub(r"'\d+$", "", line[3:].strip())  # merge recursion levels
-                fn_key = (fn, ob)
-            elif line.startswith("cfn="):
-                cfn = re.sub(r"'\d+$", "", line[4:].strip())
-            elif line.startswith("calls="):
+            key, _, value = line.partition("=")
+            if key == "ob":
+                ob = value.strip()
+            elif key == "fn":
+                fn_key = (merged_recursion(value), ob)
+            elif key == "cfn":
+                cfn = merged_recursion(value)
+            elif key == "calls":
                 after_calls = True
             elif line[:1].isdigit() or line[:1] in "+-*":
                 parts = line.split()
                 cost = int(parts[1]) if len(parts) > 1 else 0
-                if after_calls:
-                    callees = tree.setdefault(fn_key, {})
-                    callees[cfn] = callees.get(cfn, 0) + cost
-                    after_calls = False
-                else:
-                    self_cost[fn] = self_cost.get(fn, 0) + cost
-                    by_object = (None, os.path.basename(ob or "?"))
-                    self_cost[by_object] = self_cost.get(by_object, 0) + cost
-                    tree.setdefault(fn_key, {})
-                    self_key = (None, "self")
-                    tree[fn_key][self_key] = tree[fn_key].get(self_key, 0) + cost
+                add_cost(self_cost, tree, fn_key, ob, cfn if after_calls else None, cost)
+                after_calls = False
     return self_cost, tree
+
+
+def merged_recursion(name):
+    """A function's name with callgrind's recursion-level suffix ('2, '3, ...) dropped."""
+    return re.sub(r"'\d+$", "", name.strip())
+
+
+def add_cost(self_cost, tree, fn_key, ob, callee, cost):
+    """Counts one cost line of fn_key in object ob: a call's inclusive cost when callee
+    is set, else self cost."""
+    callees = tree.setdefault(fn_key, {})
+    key = callee if callee is not None else (None, "self")
+    callees[key] = callees.get(key, 0) + cost
+    if callee is None:
+        self_cost[fn_key[0]] = self_cost.get(fn_key[0], 0) + cost
+        by_object = (None, os.path.basename(ob or "?"))
+        self_cost[by_object] = self_cost.get(by_object, 0) + cost
 
 
 def per_call(full, empty, n):
@@ -538,36 +550,40 @@ floor.collect(lambda: __import__(name))    # dump 2: the import
 '''
 
 
+def start_import_callgrind(python, script, root, name):
+    """Starts one import of `name` under callgrind; (its dump directory, the process, argv)."""
+    out = Path(root) / ("import-%s" % name.split(".")[0])
+    out.mkdir()
+    argv = callgrind(out / "callgrind.out") + [python, str(script), str(root), name]
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
+    return out, proc, argv
+
+
+def finish_import_callgrind(name, out, proc):
+    """The kept dumps of one import under callgrind: {0: empty region, 1: the import}."""
+    _, err = proc.communicate()
+    if proc.returncode != 0:
+        raise RuntimeError("callgrind import of %s failed:\n%s" % (name, err.decode()[-2000:]))
+    return {count: keep_dump(out / ("callgrind.out.%d" % part),
+                             "import-%s-%d.out" % (name.split(".")[0], count))
+            for count, part in ((0, 1), (1, 2))}
+
+
 def measure_import_instructions(python, root, have_module):
     """Instructions of one import per subject, each in its own process under callgrind."""
-    subjects = import_subjects(have_module)
-    path = Path(root) / "bench_import_callgrind.py"
-    path.write_text(IMPORT_CALLGRIND_SCRIPT)
-    keep = OUT / "callgrind"
-    keep.mkdir(parents=True, exist_ok=True)
-    procs = []
-    cmd = None
-    for label, name in subjects:
-        out = Path(root) / ("import-%s" % name.split(".")[0])
-        out.mkdir()
-        argv = callgrind(out / "callgrind.out") + [python, str(path), str(root), name]
-        if cmd is None:
-            shown = [a.replace(str(out), str(Path(root) / "import-PKG")) for a in argv[:-1]]
-            cmd = note_command(shown + ["PKG.version"])
-        # Instruction counts do not depend on what else runs: all at once.
-        procs.append((label, name, out, subprocess.Popen(
-            argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())))
-    result, files = {}, {}
-    for label, name, out, proc in procs:
-        _, err = proc.communicate()
-        if proc.returncode != 0:
-            raise RuntimeError("callgrind import of %s failed:\n%s" % (name, err.decode()[-2000:]))
-        kept = {}
-        for count, part in ((0, 1), (1, 2)):
-            kept[count] = str(keep / ("import-%s-%d.out" % (name.split(".")[0], count)))
-            shutil.copy(out / ("callgrind.out.%d" % part), kept[count])
-        files[label] = kept
-        result[label] = callgrind_totals(kept[1]) - callgrind_totals(kept[0])
+    script = Path(root) / "bench_import_callgrind.py"
+    script.write_text(IMPORT_CALLGRIND_SCRIPT)
+    KEPT_DUMPS.mkdir(parents=True, exist_ok=True)
+    # Instruction counts do not depend on what else runs: all at once.
+    started = [(label, name, *start_import_callgrind(python, script, root, name))
+               for label, name in import_subjects(have_module)]
+    _, _, out, _, argv = started[0]
+    cmd = note_command([a.replace(str(out), str(Path(root) / "import-PKG")) for a in argv[:-1]]
+                       + ["PKG.version"])
+    files = {label: finish_import_callgrind(name, out, proc)
+             for label, name, out, proc, _ in started}
+    result = {label: callgrind_totals(kept[1]) - callgrind_totals(kept[0])
+              for label, kept in files.items()}
     return result, files, cmd
 
 
