@@ -847,8 +847,10 @@ def bench_imports(b):
     say("   " + cmd + "   (NAME: %s)" % ", ".join(n for l, n in IMPORT_SUBJECTS if l in samples))
     for label, xs in samples.items():
         say("   %-30s %s" % (label, fmt_spread(xs, "µs", 0)))
+    symbols = {"module": b.module, REQUIRED_FLOOR: b.floors["import_floor_required"]}
     import_ok = import_checks(samples, b.have_module, b.checks,
-                              len(module_symbols(b.module)) if b.have_module else 0)
+                              {label: len(module_symbols(so)) for label, so in symbols.items()}
+                              if b.have_module else {})
     if shutil.which("valgrind"):
         bench_import_instructions(b, import_ok)
 
@@ -1099,7 +1101,8 @@ def say_import_gap(figures, difference, unit):
 
 
 def import_checks(s, have, checks, nsymbols):
-    """Adds the import target and reference rows to checks; returns whether the target is met."""
+    """Adds the import target and reference rows to checks; returns whether the target is met.
+    nsymbols: how many host symbols the module and the required-steps floor import."""
     median = {label: statistics.median(xs) for label, xs in s.items()}
     for label in s:
         if label != IMPORT_FLOOR:
@@ -1108,9 +1111,10 @@ def import_checks(s, have, checks, nsymbols):
                 statistics.median(paired(s[label], s[IMPORT_FLOOR]))))
     if not have:
         return True
-    say("   binding the module's %d host symbols at load costs %+.0f µs (%s - %s)" % (
-        nsymbols, statistics.median(paired(s[SYMBOLS_FLOOR], s[IMPORT_FLOOR])),
-        SYMBOLS_FLOOR, IMPORT_FLOOR))
+    say("   binding the module's %d host symbols at load costs %+.0f µs (%s - %s); "
+        "the required-steps floor imports %d" % (
+            nsymbols["module"], statistics.median(paired(s[SYMBOLS_FLOOR], s[IMPORT_FLOOR])),
+            SYMBOLS_FLOOR, IMPORT_FLOOR, nsymbols[REQUIRED_FLOOR]))
     say_import_gap(median, lambda a, b: statistics.median(paired(s[a], s[b])), "µs")
 
     def against(base):
