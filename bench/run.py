@@ -71,6 +71,11 @@ class Target:
         return (figure, value_text, self.shown, value <= self.limit)
 
 
+def missed(checks):
+    """Whether a target among checks is missed (reference rows have no target to miss)."""
+    return any(ok is False for _, _, _, ok in checks)
+
+
 def reference(figure, value_text):
     """A row of the target table with no limit."""
     return (figure, value_text, "(for reference)", None)
@@ -824,7 +829,7 @@ def bench_instructions(b):
         say("   %-15s %8.1f Ir" % (case, v))
     ir_checks = instruction_checks(ir, b.have_module)
     b.checks += ir_checks
-    if b.have_module and (b.profile or not all(c[3] for c in ir_checks)):
+    if b.have_module and (b.profile or missed(ir_checks)):
         print_call_profiles(files, n)
 
 
