@@ -774,7 +774,7 @@ def timing_cpu(asked):
 
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    ap.add_argument("--quick", action="store_true", help="fewer rounds (about 15 s instead of a minute)")
+    ap.add_argument("--quick", action="store_true", help="fewer rounds (under a minute instead of about two)")
     ap.add_argument("--python", default=os.environ.get("PYTHON", "/usr/bin/python3.11"),
                     help="the interpreter that loads every subject, whose headers the floors are "
                     "built with (default: PYTHON, else /usr/bin/python3.11)")
