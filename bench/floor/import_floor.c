@@ -221,7 +221,10 @@ floor_function_get(PyObject *self, PyObject *instance, PyObject *owner)
 static int
 floor_function_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    Py_VISIT(((floor_function *)self)->code);
+    floor_function *f = (floor_function *)self;
+    for (int i = 0; i < FUNCTION_MEMBER_COUNT; i++)
+        Py_VISIT(f->members[i]);
+    Py_VISIT(f->code);
     return 0;
 }
 
@@ -274,8 +277,8 @@ static PyTypeObject floor_function_type = {
     .tp_dictoffset = offsetof(floor_function, dict),
 };
 
-/* The code-object constructor: from 3.12 on it is in the unstable API, under
- * this name (the old one remains, deprecated). */
+/* The code-object constructor: from 3.12 on it is in the unstable API under
+ * this name, and the old name is deprecated. */
 #if PY_VERSION_HEX >= 0x030C0000
 #define floor_code_new PyUnstable_Code_NewWithPosOnlyArgs
 #else
