@@ -98,6 +98,13 @@ class RaisingEqual(str):
     def __eq__(self, other):
         raise ZeroDivisionError("compared")
 
+class LeavesStrOut(type):
+    def mro(cls):
+        return (cls, object)
+
+class StrOutOfOrder(str, metaclass=LeavesStrOut):
+    '''A str subclass whose method resolution order does not list str.'''
+
 REFERENCE = "py_file_path"
 RUNTIME_NAME = "".join(["py_file", "_path"])
 
@@ -237,6 +244,8 @@ CALL_CASES = [
      error("TypeError", wrong_type("S", NOTE), [])),
     ("type str subclass through vectorcall", "vectorcall([S('/a/b')])",
      error("TypeError", wrong_type("S", NOTE), [])),
+    ("type str subclass whose order leaves str out", "f(StrOutOfOrder('/a/b'))",
+     error("TypeError", wrong_type("StrOutOfOrder"), [])),
     # The module is untouched by all of the above.
     ("still works", "f('/x/y/z')", ok("/x/y/_version.txt")),
 ]
@@ -336,6 +345,13 @@ class CollidingKey:
             raise RuntimeError("compared with the colliding key")
         return self is other
 
+class FadingKey(str):
+    '''A dict key equal to its text until `matches` is switched off.'''
+    matches = True
+    __hash__ = str.__hash__
+    def __eq__(self, other):
+        return FadingKey.matches and str.__eq__(self, other)
+
 def rebinding_dirname(p):
     m.os = fake_os(lambda p: "after rebinding")
     return "D"
@@ -374,6 +390,14 @@ GLOBALS_CASES = [
     ("each read of os.path serves its own call",
      "m.os = numbered_os(); result = [f('/a'), f('/a')]; m.os = real_os",
      ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"])),
+    # A module whose dict key for "path" is a str subclass: every read goes
+    # through the host's attribute access, which may stop finding it.
+    ("module with a str subclass key for path",
+     "mo = types.ModuleType('os_like'); mo.__dict__[FadingKey('path')] = real_os.path; "
+     "m.os = mo; result = f('/a/b')",
+     ok("/a/_version.txt")),
+    ("that key stops matching", "FadingKey.matches = False; result = f('/a/b')",
+     error("AttributeError", "module 'os_like' has no attribute 'path'", LINE_5)),
     ("os without path", "m.os = object(); result = f('/a')",
      error("AttributeError", "'object' object has no attribute 'path'", LINE_5)),
     ("dirname raises",

@@ -176,7 +176,8 @@ def _():
         "co_firstlineno"]}
     fields["type"] = type(co).__name__
     fields["co_exceptiontable"] = co.co_exceptiontable.hex()
-    fields["co_code"] = [len(co.co_code), co.co_code.count(0)]
+    import dis
+    fields["co_code"] = [len(co.co_code), sorted({dis.opname[op] for op in co.co_code[::2]})]
     merged = []
     for start, end, line in co.co_lines():
         if merged and merged[-1][2] == line and merged[-1][1] == start:
@@ -372,7 +373,8 @@ def test_globals_is_the_module_dict(reads):
     ("co_qualname", FUNC_NAME),
     ("co_firstlineno", 4),
     ("co_exceptiontable", ""),
-    ("co_code", [36, 36]),                 # 18 code units, every byte zero
+    # 18 code units, all real instructions (see the rebuilt-function test)
+    ("co_code", [36, ["DELETE_FAST", "RESUME"]]),
     ("lines", [[0, 6, 4], [6, 36, 5]]),    # 3 units on the def, 15 on the return
     ("position lines", [4] * 3 + [5] * 15),
 ])
@@ -1030,3 +1032,77 @@ def test_function_is_freed(script):
     proc, obj = run_scenario(script)
     assert proc.returncode == 0 and obj is not None, proc.stderr
     assert obj == FREED_RESULTS[script]
+
+
+# ---------------------------------------------------------------------------
+# The code object's placeholder bytecode runs when a Python function is built
+# from it, as decorator and copying libraries do: it raises, never reaching an
+# undefined interpreter state (the debug interpreter would abort).
+
+REBUILT = '''
+import types
+import tav.version as m
+rebuilt = types.FunctionType(m.get_version_path.__code__, m.__dict__)
+try:
+    rebuilt("/a/b")
+except Exception as exc:
+    emit(describe(exc))
+'''
+
+
+def test_function_rebuilt_from_the_code_object_raises():
+    assert scenario.run(REBUILT) == {
+        "type": "UnboundLocalError",
+        "message": "cannot access local variable 'py_file_path' where it is not associated "
+                   "with a value",
+        "entries": [["tav/version", "get_version_path", 4]]}
+
+
+# ---------------------------------------------------------------------------
+# A cleared function stays readable. The collector clears the members of a
+# dead cycle one after another; an object freed by that clearing may run a
+# finalizer that the collector has not run yet (here: __del__ given to its
+# class while the collector was running the others), and that finalizer can
+# still reach the function. The function is the oldest member of the cycle,
+# so it is cleared first, and its __kwdefaults__ frees the finalizer's object.
+
+CLEARED = '''
+import gc, warnings
+import tav.version as m
+warnings.simplefilter("ignore")  # the __kwdefaults__ store warns
+gc.disable()  # no collection but the one below: the cycle keeps its order
+function = m.get_version_path
+code = function.__code__
+del m.get_version_path
+gc.collect()
+seen = {}
+
+def read_cleared(self):
+    f = type(self).target
+    seen.update(repr=repr(f).split(" at ")[0], qualname=f.__qualname__,
+                code_kept=f.__code__ is code, globals=repr(f.__globals__),
+                reduce=f.__reduce__(), call=f("/x/y"))
+
+def make_cycle():
+    class Late:
+        pass
+    class Arming:
+        def __del__(self):
+            type(self).late.__del__ = read_cleared
+    Late.target = function
+    Arming.late = Late
+    function.__kwdefaults__ = {"late": Late()}
+    function.__dict__["arming"] = Arming()
+    function.__dict__["self"] = function
+
+make_cycle()
+del function
+gc.collect()
+emit(seen)
+'''
+
+
+def test_cleared_function_stays_readable():
+    assert scenario.run(CLEARED) == {
+        "repr": "<compiled_function ", "qualname": "", "code_kept": True, "globals": "None",
+        "reduce": "", "call": "/x/_version.txt"}

@@ -393,6 +393,37 @@ def test_failed_import_does_not_block_a_retry():
     assert facts["retry_sys_modules"] is True
 
 
+# A call of a failed import's function that runs a successful retry midway:
+# the retry must not free the objects the call hands to os.path. The fake
+# os.path's join is {}.setdefault, which hashes the directory first (running
+# the retry) and then returns the "_version.txt" object it was given.
+RETRY_DURING_CALL = FRAME_HELPERS + """
+import types
+try:
+    import tav.version
+except FileNotFoundError as exc:
+    old_globals = module_frame(exc).f_globals
+old_function = old_globals["get_version_path"]
+write_version("2.0\\n")
+
+class RetryOnHash:
+    def __hash__(self):
+        import tav.version
+        return 1
+
+fake_path = types.SimpleNamespace(dirname=lambda p: RetryOnHash(), join={}.setdefault,
+                                  normpath=lambda p: p)
+old_globals["os"] = types.SimpleNamespace(path=fake_path)
+result = old_function("/a/b")
+emit({"result": result, "retried": sys.modules["tav.version"].__version__})
+"""
+
+
+def test_retry_during_a_call_keeps_the_call_arguments_alive():
+    assert scenario.run(RETRY_DURING_CALL, version_text=None) == {
+        "result": "_version.txt", "retried": "2.0\n"}
+
+
 # ---------------------------------------------------------------------------
 # The sys.modules entry under "tav.version".
 

@@ -472,6 +472,11 @@ path("instantiate the type", err(
 path("set a type attribute", err(
     "TypeError", "cannot set 'x' attribute of immutable type 'tav.version.compiled_function'"))(
     lambda c: setattr(type(c.f), "x", 1))
+path("function rebuilt from the code object", err(
+    "UnboundLocalError",
+    "cannot access local variable 'py_file_path' where it is not associated with a value",
+    (("get_version_path", BIND[0][1]),)))(
+    lambda c: types.FunctionType(c.f.__code__, c.g)(FILE))
 
 
 
