@@ -14,6 +14,8 @@ INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loa
                       "one interpreter per process.")
 VERSION_WARNING = ("compile time Python version 3.11 of module 'tav.version' does not "
                    "match runtime version 3.12")
+VERSION_REFUSED = ("module 'tav.version' is built for Python 3.11 and cannot be loaded into "
+                   "Python 3.12")
 MISSING_FILE_ENTRIES = [["tav/version", "init tav.version", 9]]
 
 # Other interpreters of this machine that load the module natively.
@@ -834,6 +836,24 @@ results.append("tav.version" in sys.modules)
 emit(results)
 """
 
+# With the warning shown, the import is refused after it, at every try.
+UNDER_312_REFUSED = """
+import os, sys, warnings
+sys.setdlopenflags(os.RTLD_LAZY)
+results = []
+for attempt in range(2):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            import tav.version
+            results.append("imported")
+            break
+        except BaseException as exc:
+            results.append([describe(exc), [[w.category.__name__, str(w.message)] for w in caught]])
+results.append("tav.version" in sys.modules)
+emit(results)
+"""
+
 
 @pytest.fixture
 def python_312():
@@ -848,3 +868,9 @@ def test_warning_under_3_12(python_312):
 def test_warning_as_error_fails_the_import_under_3_12(python_312):
     failure = {"type": "RuntimeWarning", "message": VERSION_WARNING, "entries": []}
     assert scenario.run(UNDER_312_ERROR, python=python_312) == [failure, failure, False]
+
+
+def test_import_is_refused_after_the_warning_under_3_12(python_312):
+    refused = [{"type": "ImportError", "message": VERSION_REFUSED, "entries": []},
+               [["RuntimeWarning", VERSION_WARNING]]]
+    assert scenario.run(UNDER_312_REFUSED, python=python_312) == [refused, refused, False]
