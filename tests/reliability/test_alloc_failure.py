@@ -310,10 +310,11 @@ def build_with_leak(where, leak):
     under test was set up with (its meson-private/cmd_line.txt); returns the
     shared object's path."""
     src = where / "src"
-    shutil.copytree(ROOT / "tav", src / "tav", ignore=shutil.ignore_patterns("__pycache__"))
+    for tree in ("src", "tav"):
+        shutil.copytree(ROOT / tree, src / tree, ignore=shutil.ignore_patterns("__pycache__"))
     for name in ("meson.build", "meson_options.txt"):
         shutil.copy(ROOT / name, src / name)
-    module_cpp = src / "tav" / "version" / "module.cpp"
+    module_cpp = src / "src" / "module" / "module.cpp"
     text = module_cpp.read_text()
     assert text.count(LEAK_BEFORE) == 1, "module_exec's failure branch moved: update LEAK_BEFORE"
     module_cpp.write_text(text.replace(LEAK_BEFORE, "  %s\n%s" % (leak, LEAK_BEFORE)))
