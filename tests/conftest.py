@@ -4,6 +4,8 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
+# The build's own tools that tests check too (the manylinux policy).
+sys.path.insert(1, os.path.join(os.path.dirname(__file__), os.pardir, "scripts"))
 
 import scenario  # noqa: E402
 

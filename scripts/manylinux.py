@@ -1,10 +1,19 @@
-"""The oldest manylinux policy (manylinux2014, also named manylinux_2_17) and a
+"""The oldest manylinux policy (manylinux2014, also named manylinux_2_17): a
 reader that checks a shared object against it, from its ELF dynamic section
-and symbol versions (pyelftools).
+and symbol versions (pyelftools), and the retagging of a wheel to it.
 
 A wheel may carry that platform tag when its objects need only the libraries
 the policy lists and no symbol version newer than it allows.
+
+    manylinux.py retag WHEEL     checks the wheel's objects, retags it in its
+                                 folder and prints the new wheel's path
 """
+import pathlib
+import subprocess
+import sys
+import tempfile
+import zipfile
+
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 from elftools.elf.gnuversions import GNUVerNeedSection
@@ -64,3 +73,36 @@ def violations(path):
             found.append("%s from %s is newer than %s_%s"
                          % (version, library, family, ".".join(map(str, newest))))
     return found
+
+
+def retag(wheel):
+    """Retags a linux_ARCH wheel whose objects meet the policy as manylinux;
+    returns the new wheel's path (the old one is removed)."""
+    wheel = pathlib.Path(wheel)
+    with tempfile.TemporaryDirectory() as scratch:
+        subprocess.run([sys.executable, "-m", "wheel", "unpack", "-d", scratch, str(wheel)],
+                       check=True, capture_output=True)
+        (unpacked,) = pathlib.Path(scratch).iterdir()
+        objects = list(unpacked.rglob("*.so"))
+        problems = ["%s: %s" % (o.name, v) for o in objects for v in violations(o)]
+        if problems:
+            sys.exit("%s does not meet manylinux2014: %s" % (wheel.name, "; ".join(problems)))
+        (metadata,) = unpacked.glob("*.dist-info/WHEEL")
+        lines = metadata.read_text().splitlines()
+        for i, line in enumerate(lines):
+            if line.startswith("Tag: ") and "-linux_" in line:
+                head, _, arch = line.rpartition("-linux_")
+                lines[i] = "Tag: %s-%s" % (head[len("Tag: "):], TAGS[arch])
+        metadata.write_text("\n".join(lines) + "\n")
+        before = set(wheel.parent.iterdir())
+        subprocess.run([sys.executable, "-m", "wheel", "pack", "-d", str(wheel.parent),
+                        str(unpacked)], check=True, capture_output=True)
+        (made,) = set(wheel.parent.iterdir()) - before
+    wheel.unlink()
+    return made
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] != ["retag"] or len(sys.argv) != 3:
+        sys.exit(__doc__)
+    print(retag(sys.argv[2]))
