@@ -3,7 +3,10 @@
 # default: the one Debian's meson-python, pytest and hypothesis install for).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-PYTHON=${PYTHON:-/usr/bin/python3.11}
+# Debian 12's own interpreters: the release one and the debug one (Py_DEBUG).
+SYSTEM_PYTHON=/usr/bin/python3.11
+SYSTEM_DEBUG_PYTHON=/usr/bin/python3.11-dbg
+PYTHON=${PYTHON:-$SYSTEM_PYTHON}
 export PYTHONDONTWRITEBYTECODE=1
 
 # Installs the Debian packages that are missing; a no-op when all are there.
@@ -23,16 +26,31 @@ ensure_packages() {
 BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy python3-build patchelf binutils)
 TEST_PACKAGES=(python3-pytest python3-hypothesis python3-mypy)
 
-# meson_build DIR [meson args...]: configures (once) and builds DIR; prints the
-# path of the built extension module.
+# write_if_changed FILE TEXT: writes TEXT (and a newline) to FILE unless FILE
+# holds it already, so that meson sees an unchanged machine file as unchanged.
+write_if_changed() {
+  [ -f "$1" ] && [ "$(cat "$1")" = "$2" ] && return 0
+  printf '%s\n' "$2" > "$1"
+}
+
+# meson_build DIR [meson args...]: configures (once) and builds DIR for
+# $PYTHON with $MESON (default: meson on PATH); prints the path of the built
+# extension module.
 meson_build() {
   local dir=$1; shift
   if [ ! -f "$dir/build.ninja" ]; then
     local native="$dir.native.ini"
     mkdir -p "$(dirname "$dir")"
     printf "[binaries]\npython = '%s'\n" "$PYTHON" > "$native"
-    meson setup "$dir" "$ROOT" --native-file "$native" "$@" >&2
+    "${MESON:-meson}" setup "$dir" "$ROOT" --native-file "$native" "$@" >&2
   fi
   ninja -C "$dir" >&2
   ls "$dir"/tav/version*.so
+}
+
+# meson_build_debug DIR [meson args...]: meson_build unoptimised, with
+# assertions, for the debug interpreters' legs.
+meson_build_debug() {
+  local dir=$1; shift
+  meson_build "$dir" -Dbuildtype=debug -Doptimization=0 -Db_ndebug=false "$@"
 }
