@@ -33,19 +33,25 @@ write_if_changed() {
   printf '%s\n' "$2" > "$1"
 }
 
-# meson_build DIR [meson args...]: configures (once) and builds DIR for
-# $PYTHON with $MESON (default: meson on PATH); prints the path of the built
-# extension module.
-meson_build() {
-  local dir=$1; shift
+# meson_tree SOURCE DIR [meson args...]: configures DIR (once) from the meson
+# project in SOURCE for $PYTHON, with $MESON (default: meson on PATH), and
+# builds it.
+meson_tree() {
+  local source=$1 dir=$2; shift 2
   if [ ! -f "$dir/build.ninja" ]; then
     local native="$dir.native.ini"
     mkdir -p "$(dirname "$dir")"
     printf "[binaries]\npython = '%s'\n" "$PYTHON" > "$native"
-    "${MESON:-meson}" setup "$dir" "$ROOT" --native-file "$native" "$@" >&2
+    "${MESON:-meson}" setup "$dir" "$source" --native-file "$native" "$@" >&2
   fi
   ninja -C "$dir" >&2
-  ls "$dir"/tav/version*.so
+}
+
+# meson_build DIR [meson args...]: builds the module into DIR (meson_tree) and
+# prints the path of the extension module.
+meson_build() {
+  meson_tree "$ROOT" "$@"
+  ls "$1"/tav/version*.so
 }
 
 # meson_build_debug DIR [meson args...]: meson_build unoptimised, with

@@ -113,6 +113,27 @@ host_describe() {
   echo "$1 $2 $3: $about"
 }
 
+# host_pip_wheel VERSION ARCH: a pip wheel that runs on that interpreter (pip
+# runs from its wheel on PYTHONPATH): the sysroot's own, 3.12's bundled one,
+# else Debian 12's.
+host_pip_wheel() {
+  local sysroot wheels=/usr/share/python-wheels
+  if [ "$1" = 3.12 ]; then wheels=${PYENV_PYTHON312%/bin/*}/lib/python3.12/ensurepip/_bundled
+  elif sysroot=$(host_sysroot "$1" "$2") && [ "$1" != 3.11 ]; then wheels=$sysroot/usr/share/python-wheels
+  fi
+  compgen -G "$wheels/pip-*.whl" | sort -V | tail -n 1 | grep .
+}
+
+# host_venv_run VERSION ARCH VENV ARG...: runs the interpreter of VENV, a venv
+# of that leg's interpreter (emulated for arm64).
+host_venv_run() {
+  if [ "$2" = arm64 ]; then
+    qemu-aarch64-static -L "$(host_sysroot "$1" "$2")" "$3/bin/python" "${@:4}"
+  else
+    "$3/bin/python" "${@:4}"
+  fi
+}
+
 # host_meson VERSION: the meson command that can introspect that interpreter:
 # Debian 12's meson 1.0 for 3.11 (it needs distutils, which 3.12 dropped),
 # Debian 13's 1.7 for the others.
@@ -149,14 +170,45 @@ host_machine_args() {
 # meson-python (made by scripts/hosts-setup).
 host_tools_site() { echo "$HOSTS/tools/$1/usr/lib/python3/dist-packages"; }
 
-# meson_build_for VERSION ARCH KIND DIR [meson args...]: meson_build for that
-# leg's interpreter. A cross build keeps $PYTHON as the build machine's.
-meson_build_for() {
+# host_mesonpy_path VERSION: the PYTHONPATH that gives that interpreter
+# meson-python and the pure-Python packages it imports, when it builds a wheel:
+# Debian 12's own for 3.11; Debian 13's 0.17 for 3.12 and 3.13; unstable's 0.22
+# for 3.14. (Both of the newer ones build on 3.12 to 3.14, amd64 and arm64.)
+host_mesonpy_path() {
+  case $1 in
+    3.11) "$SYSTEM_PYTHON" -c 'import mesonpy, os; print(os.path.dirname(os.path.dirname(mesonpy.__file__)))' ;;
+    3.14) host_tools_site sid ;;
+    *) host_tools_site trixie ;;
+  esac
+}
+
+# host_wheel VERSION ARCH KIND OUTDIR: builds the project's wheel (scripts/wheel;
+# WHEEL_SOURCE names another project) with meson-python running inside the
+# leg's interpreter, so that the tags and the extension suffix are its own;
+# prints the wheel's path.
+host_wheel() {
+  local machine
+  mapfile -t machine < <(host_machine_args "$1" "$2" "$3")
+  [ ${#machine[@]} -gt 0 ] || return 1
+  WHEEL_PYTHON=$(host_python "$1" "$2" "$3") WHEEL_PYTHONPATH=$(host_mesonpy_path "$1") \
+    MESON=$(host_meson "$1") "$ROOT/scripts/wheel" "$4" "${machine[@]}"
+}
+
+# meson_tree_for VERSION ARCH KIND SOURCE DIR [meson args...]: meson_tree for
+# that leg's interpreter. A cross build keeps $PYTHON as the build machine's.
+meson_tree_for() {
   local machine python=$PYTHON
   mapfile -t machine < <(host_machine_args "$1" "$2" "$3")
   [ ${#machine[@]} -gt 0 ] || return 1
   [ "$2" = amd64 ] && python=$(host_python "$1" "$2" "$3")
-  PYTHON=$python MESON=$(host_meson "$1") meson_build "$4" "${machine[@]}" "${@:5}"
+  PYTHON=$python MESON=$(host_meson "$1") meson_tree "$4" "$5" "${machine[@]}" "${@:6}"
+}
+
+# meson_build_for VERSION ARCH KIND DIR [meson args...]: meson_build for that
+# leg's interpreter.
+meson_build_for() {
+  meson_tree_for "$1" "$2" "$3" "$ROOT" "${@:4}"
+  ls "$4"/tav/version*.so
 }
 
 # sysroot_unpack DEBS SYSROOT: unpacks every package in DEBS into SYSROOT (no
