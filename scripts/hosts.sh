@@ -138,7 +138,7 @@ host_venv_run() {
 # Debian 12's meson 1.0 for 3.11 (it needs distutils, which 3.12 dropped),
 # Debian 13's 1.7 for the others.
 host_meson() {
-  if [ "$1" = 3.11 ]; then echo meson; else echo "$HOSTS/bin/meson"; fi
+  if [ "$1" = 3.11 ]; then echo meson; else echo "$(host_tools_site trixie)/meson"; fi
 }
 
 # host_machine_args VERSION ARCH KIND: writes the leg's meson machine file and
