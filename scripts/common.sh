@@ -42,21 +42,24 @@ meson_tree() {
     local native="$dir.native.ini"
     mkdir -p "$(dirname "$dir")"
     printf "[binaries]\npython = '%s'\n" "$PYTHON" > "$native"
-    "${MESON:-meson}" setup "$dir" "$source" --native-file "$native" "$@" >&2
+    "${MESON:-meson}" setup "$dir" "$source" --native-file "$native" "$@" >&2 || return 1
   fi
-  ninja -C "$dir" >&2
+  # Explicit returns: inside $(...), set -e is off, and a failed build must
+  # not hand on the object that an earlier build left.
+  ninja -C "$dir" >&2 || return 1
 }
 
 # meson_build DIR [meson args...]: builds the module into DIR (meson_tree) and
 # prints the path of the extension module.
 meson_build() {
-  meson_tree "$ROOT" "$@"
+  meson_tree "$ROOT" "$@" || return 1
   ls "$1"/tav/version*.so
 }
 
-# meson_build_debug DIR [meson args...]: meson_build unoptimised, with
-# assertions, for the debug interpreters' legs.
+# How the module is built for a debug interpreter: unoptimised, with assertions.
+DEBUG_BUILD_OPTIONS=(-Dbuildtype=debug -Doptimization=0 -Db_ndebug=false)
+
+# meson_build_debug DIR [meson args...]: meson_build with DEBUG_BUILD_OPTIONS.
 meson_build_debug() {
-  local dir=$1; shift
-  meson_build "$dir" -Dbuildtype=debug -Doptimization=0 -Db_ndebug=false "$@"
+  meson_build "$1" "${DEBUG_BUILD_OPTIONS[@]}" "${@:2}"
 }

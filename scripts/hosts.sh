@@ -205,9 +205,11 @@ meson_tree_for() {
 }
 
 # meson_build_for VERSION ARCH KIND DIR [meson args...]: meson_build for that
-# leg's interpreter.
+# leg's interpreter; for a debug one, with DEBUG_BUILD_OPTIONS.
 meson_build_for() {
-  meson_tree_for "$1" "$2" "$3" "$ROOT" "${@:4}"
+  local options=()
+  [ "$3" = debug ] && options=("${DEBUG_BUILD_OPTIONS[@]}")
+  meson_tree_for "$1" "$2" "$3" "$ROOT" "$4" "${options[@]}" "${@:5}" || return 1
   ls "$4"/tav/version*.so
 }
 
