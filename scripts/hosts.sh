@@ -213,6 +213,17 @@ meson_build_for() {
   ls "$4"/tav/version*.so
 }
 
+# leg_build_dir VERSION ARCH KIND: where that leg's module is built (the 3.11
+# legs keep the folders that the other commands use).
+leg_build_dir() {
+  case "$*" in
+    "3.11 amd64 release") echo "$ROOT/build/native" ;;
+    "3.11 amd64 debug") echo "$ROOT/build/debug" ;;
+    "3.11 arm64 release") echo "$ROOT/build/arm64" ;;
+    *) echo "$ROOT/build/legs/$1-$2-$3" ;;
+  esac
+}
+
 # sysroot_unpack DEBS SYSROOT: unpacks every package in DEBS into SYSROOT (no
 # maintainer scripts) and lists them in SYSROOT/.versions.
 sysroot_unpack() {
