@@ -14,6 +14,7 @@ SCRIPT = legs.CHILD_PATH + """
 import builtins, posixpath, sys, threading, time, types
 import tav.version as v
 import call_paths as cp
+import vocabulary as V
 
 CALLS, DEADLINE = %d, %d
 # Switch threads as often as the interpreter lets us.
@@ -31,16 +32,16 @@ elsewhere = os_with(lambda p: "elsewhere")
 # with the os.path objects it fetched first.
 midway = os_with(lambda p: (g.__setitem__("os", real_os), "midway")[1])
 PATHS = {cp.RESULT, "elsewhere/_version.txt", "midway/_version.txt"}
-NO_OS = ("NameError", "name 'os' is not defined", cp.BODY)
+NO_OS = ("NameError", V.NO_OS, V.IN_BODY)
 
 CALLERS = {
     "positional": (lambda: f(cp.FILE), "path"),
     "keyword": (lambda: f(py_file_path=cp.FILE), "path"),
     "keyword built at run time": (lambda: f(**{cp.runtime("py_file_path"): cp.FILE}), "path"),
-    "no argument": (lambda: f(), ("TypeError", cp.count_message(0), cp.BIND)),
-    "argument None": (lambda: f(None), ("TypeError", cp.type_message("NoneType"), ())),
+    "no argument": (lambda: f(), ("TypeError", V.count_message(0), V.BINDING)),
+    "argument None": (lambda: f(None), ("TypeError", V.type_message("NoneType"), [])),
     "multiple values": (lambda: f(cp.FILE, py_file_path=cp.FILE),
-                        ("TypeError", cp.multiple("py_file_path"), cp.BIND)),
+                        ("TypeError", V.multiple_message(), V.BINDING)),
 }
 
 
