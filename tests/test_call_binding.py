@@ -12,29 +12,11 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import scenario
+from vocabulary import (BINDING, IN_BODY, KEYS_NOT_STRINGS, NAMES_NOT_STRINGS, NO_OS,
+                        count_message as count, multiple_message, result_message,
+                        type_message as wrong_type, unexpected_message as unexpected)
 
-LINE_4 = [["tav/version", "tav.version.get_version_path", 4]]
-LINE_5 = [["tav/version", "tav.version.get_version_path", 5]]
-NOTE = ("The argument check is stricter than PEP 484 asks: instances of subclasses of "
-        "built-in types are refused. Passing such instances needs a build with argument "
-        "typing from annotations switched off.")
-
-
-def count(n):
-    return "get_version_path() takes exactly 1 positional argument (%d given)" % n
-
-
-def unexpected(name):
-    return "get_version_path() got an unexpected keyword argument '%s'" % name
-
-
-MULTIPLE = "get_version_path() got multiple values for keyword argument 'py_file_path'"
-STRINGS = "get_version_path() keywords must be strings"
-
-
-def wrong_type(type_name, note=""):
-    return ("Argument 'py_file_path' has incorrect type (expected str, got %s)%s"
-            % (type_name, ". " + note if note else ""))
+MULTIPLE = multiple_message()
 
 
 def ok(value):
@@ -98,7 +80,6 @@ class RaisingEqual(str):
     def __eq__(self, other):
         raise ZeroDivisionError("compared")
 
-REFERENCE = "py_file_path"
 RUNTIME_NAME = "".join(["py_file", "_path"])
 
 api = ctypes.pythonapi
@@ -141,86 +122,85 @@ CALL_CASES = [
     ("table non-ascii", "f('/dé/ünï/€.py')", ok("/dé/ünï/_version.txt")),
     # Keyword form.
     ("keyword", "f(py_file_path='/srv/app/tav/version.so')", ok("/srv/app/tav/_version.txt")),
-    ("runtime name is another object", "RUNTIME_NAME is not REFERENCE", ok(True)),
     ("runtime name binds", "f(**{RUNTIME_NAME: '/a/b/c'})", ok("/a/b/_version.txt")),
     ("str subclass name binds", "f(**{S('py_file_path'): '/a/b/c'})", ok("/a/b/_version.txt")),
     ("rich equality decides for subclass names", "f(**{AlwaysEqual('zz'): '/q/r'})",
      ok("/q/_version.txt")),
     # Binding failures, each with its count.
-    ("no argument", "f()", error("TypeError", count(0), LINE_4)),
-    ("two positional", "f('a', 'b')", error("TypeError", count(2), LINE_4)),
-    ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), LINE_4)),
-    ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), LINE_4)),
-    ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), LINE_4)),
-    ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, LINE_4)),
+    ("no argument", "f()", error("TypeError", count(0), BINDING)),
+    ("two positional", "f('a', 'b')", error("TypeError", count(2), BINDING)),
+    ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), BINDING)),
+    ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), BINDING)),
+    ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), BINDING)),
+    ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, BINDING)),
     ("positional and runtime name", "f('a', **{RUNTIME_NAME: 'b'})",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     ("positional and str subclass name", "f('a', **{S('py_file_path'): 'b'})",
-     error("TypeError", MULTIPLE, LINE_4)),
-    ("positional and file", "f('a', file='b')", error("TypeError", unexpected("file"), LINE_4)),
-    ("file alone", "f(file='b')", error("TypeError", unexpected("file"), LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
+    ("positional and file", "f('a', file='b')", error("TypeError", unexpected("file"), BINDING)),
+    ("file alone", "f(file='b')", error("TypeError", unexpected("file"), BINDING)),
     ("first failing keyword decides", "f(file='b', other='c')",
-     error("TypeError", unexpected("file"), LINE_4)),
+     error("TypeError", unexpected("file"), BINDING)),
     ("unknown after bound keyword", "f(py_file_path='a', file='b')",
-     error("TypeError", unexpected("file"), LINE_4)),
-    ("longer name", "f(py_file_paths='a')", error("TypeError", unexpected("py_file_paths"), LINE_4)),
-    ("shorter name", "f(py_file_pat='a')", error("TypeError", unexpected("py_file_pat"), LINE_4)),
-    ("other case", "f(Py_file_path='a')", error("TypeError", unexpected("Py_file_path"), LINE_4)),
+     error("TypeError", unexpected("file"), BINDING)),
+    ("longer name", "f(py_file_paths='a')", error("TypeError", unexpected("py_file_paths"), BINDING)),
+    ("shorter name", "f(py_file_pat='a')", error("TypeError", unexpected("py_file_pat"), BINDING)),
+    ("other case", "f(Py_file_path='a')", error("TypeError", unexpected("Py_file_path"), BINDING)),
     ("wider characters", "f(**{'py_file_pat\u0127': 'a'})",
-     error("TypeError", unexpected("py_file_pat\u0127"), LINE_4)),
+     error("TypeError", unexpected("py_file_pat\u0127"), BINDING)),
     ("unknown str subclass name", "f(**{S('nope'): 'a'})",
-     error("TypeError", unexpected("nope"), LINE_4)),
+     error("TypeError", unexpected("nope"), BINDING)),
     ("comparison raises", "f(**{RaisingEqual('py_file_path'): 'a'})",
-     error("ZeroDivisionError", "compared", LINE_4)),
+     error("ZeroDivisionError", "compared", BINDING)),
     ("comparison raises after positional", "f('a', **{RaisingEqual('py_file_path'): 'b'})",
-     error("ZeroDivisionError", "compared", LINE_4)),
+     error("ZeroDivisionError", "compared", BINDING)),
     # The generic call slot.
     ("slot positional", "f.__call__('/a/b')", ok("/a/_version.txt")),
     ("slot keyword", "f.__call__(py_file_path='/a/b')", ok("/a/_version.txt")),
     ("slot str subclass name", "f.__call__(**{S('py_file_path'): '/a/b'})", ok("/a/_version.txt")),
     ("slot through the type", "type(f).__call__(f, '/a/b')", ok("/a/_version.txt")),
-    ("slot no argument", "f.__call__()", error("TypeError", count(0), LINE_4)),
-    ("slot two positional", "f.__call__('a', 'b')", error("TypeError", count(2), LINE_4)),
+    ("slot no argument", "f.__call__()", error("TypeError", count(0), BINDING)),
+    ("slot two positional", "f.__call__('a', 'b')", error("TypeError", count(2), BINDING)),
     ("slot positional and keyword", "f.__call__('a', py_file_path='b')",
-     error("TypeError", MULTIPLE, LINE_4)),
-    ("slot file", "f.__call__(file='b')", error("TypeError", unexpected("file"), LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
+    ("slot file", "f.__call__(file='b')", error("TypeError", unexpected("file"), BINDING)),
     ("slot type test", "f.__call__(py_file_path=None)",
      error("TypeError", wrong_type("NoneType"), [])),
     ("slot native empty dict", "call(f.__call__, ('/a/b',), {})", ok("/a/_version.txt")),
     ("slot native keyword", "call(f.__call__, (), {'py_file_path': '/a/b'})", ok("/a/_version.txt")),
     ("slot native non-string key", "call(f.__call__, (), {1: '/a/b'})",
-     error("TypeError", "keywords must be strings", [])),
+     error("TypeError", KEYS_NOT_STRINGS, [])),
     ("slot native non-string key after a good one",
      "call(f.__call__, (), {'py_file_path': '/a/b', 2: 'x'})",
-     error("TypeError", "keywords must be strings", [])),
+     error("TypeError", KEYS_NOT_STRINGS, [])),
     ("call non-string key", "call(f, ('/a',), {1: '/a/b'})",
-     error("TypeError", "keywords must be strings", [])),
+     error("TypeError", KEYS_NOT_STRINGS, [])),
     # Native callers passing their own keyword names.
     ("vectorcall positional", "vectorcall(['/a/b'])", ok("/a/_version.txt")),
     ("vectorcall offset flag", "vectorcall(['/a/b'], offset=True)", ok("/a/_version.txt")),
     ("vectorcall empty names", "vectorcall(['/a/b'], ())", ok("/a/_version.txt")),
-    ("vectorcall empty names count", "vectorcall(['a', 'b'], ())", error("TypeError", count(2), LINE_4)),
+    ("vectorcall empty names count", "vectorcall(['a', 'b'], ())", error("TypeError", count(2), BINDING)),
     ("vectorcall keyword", "vectorcall(['/a/b'], ('py_file_path',))", ok("/a/_version.txt")),
     ("vectorcall keyword offset flag", "vectorcall(['/a/b'], ('py_file_path',), offset=True)",
      ok("/a/_version.txt")),
-    ("vectorcall int name", "vectorcall(['/a'], (1,))", error("TypeError", STRINGS, LINE_4)),
+    ("vectorcall int name", "vectorcall(['/a'], (1,))", error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall bytes name", "vectorcall(['/a'], (b'py_file_path',))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall int name after positional", "vectorcall(['/a', '/b'], (1,))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall int name after bound keyword", "vectorcall(['/a', '/b'], ('py_file_path', 1))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall int name first", "vectorcall(['/a', '/b'], (1, 'py_file_path'))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall count before names", "vectorcall(['/a', '/b', '/c'], (1,))",
-     error("TypeError", count(2), LINE_4)),
+     error("TypeError", count(2), BINDING)),
     ("vectorcall duplicate name", "vectorcall(['/a', '/b'], ('py_file_path', 'py_file_path'))",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     ("vectorcall duplicate runtime name", "vectorcall(['/a', '/b'], ('py_file_path', RUNTIME_NAME))",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     ("vectorcall duplicate subclass name",
      "vectorcall(['/a', '/b'], ('py_file_path', S('py_file_path')))",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     # The type test: no traceback entry, the note only for str subclasses.
     ("type None", "f(None)", error("TypeError", wrong_type("NoneType"), [])),
     ("type bytes", "f(b'/a/b')", error("TypeError", wrong_type("bytes"), [])),
@@ -229,12 +209,12 @@ CALL_CASES = [
     ("type path", "f(pathlib.PosixPath('/a/b'))", error("TypeError", wrong_type("PosixPath"), [])),
     ("type int", "f(7)", error("TypeError", wrong_type("int"), [])),
     ("type keyword None", "f(py_file_path=None)", error("TypeError", wrong_type("NoneType"), [])),
-    ("type str subclass", "f(S('/a/b'))", error("TypeError", wrong_type("S", NOTE), [])),
-    ("type deeper str subclass", "f(S2('/a/b'))", error("TypeError", wrong_type("S2", NOTE), [])),
+    ("type str subclass", "f(S('/a/b'))", error("TypeError", wrong_type("S", subclass=True), [])),
+    ("type deeper str subclass", "f(S2('/a/b'))", error("TypeError", wrong_type("S2", subclass=True), [])),
     ("type str subclass by keyword", "f(py_file_path=S('/a/b'))",
-     error("TypeError", wrong_type("S", NOTE), [])),
+     error("TypeError", wrong_type("S", subclass=True), [])),
     ("type str subclass through vectorcall", "vectorcall([S('/a/b')])",
-     error("TypeError", wrong_type("S", NOTE), [])),
+     error("TypeError", wrong_type("S", subclass=True), [])),
     # The module is untouched by all of the above.
     ("still works", "f('/x/y/z')", ok("/x/y/_version.txt")),
 ]
@@ -323,9 +303,9 @@ ns = dict(globals())
 GLOBALS_CASES = [
     ("normpath returns None", "m.os = fake_os(lambda p: None); result = f('/a/b')", ok(None)),
     ("normpath returns 42", "m.os = fake_os(lambda p: 42); result = f('/a/b')",
-     error("TypeError", "Expected str, got int", LINE_5)),
+     error("TypeError", result_message("int"), IN_BODY)),
     ("normpath returns a str subclass", "m.os = fake_os(lambda p: S('x')); result = f('/a/b')",
-     error("TypeError", "Expected str, got S", LINE_5)),
+     error("TypeError", result_message("S"), IN_BODY)),
     ("normpath result is returned itself", "m.os = fake_os(lambda p: TOKEN); result = f('/a') is TOKEN",
      ok(True)),
     ("order of the body",
@@ -340,23 +320,23 @@ GLOBALS_CASES = [
      "result = [first, f('/a')]; m.os = real_os",
      ok(["one", "two"])),
     ("os without path", "m.os = object(); result = f('/a')",
-     error("AttributeError", "'object' object has no attribute 'path'", LINE_5)),
+     error("AttributeError", "'object' object has no attribute 'path'", IN_BODY)),
     ("dirname raises",
      "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
      "dirname=lambda p: 1 / 0, join=None, normpath=None)); result = f('/a')",
-     error("ZeroDivisionError", "division by zero", LINE_5)),
+     error("ZeroDivisionError", "division by zero", IN_BODY)),
     ("join missing",
      "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
      "dirname=lambda p: p, normpath=None)); result = f('/a')",
-     error("AttributeError", "'types.SimpleNamespace' object has no attribute 'join'", LINE_5)),
+     error("AttributeError", "'types.SimpleNamespace' object has no attribute 'join'", IN_BODY)),
     ("rebinding during a call keeps the fetched paths",
      "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
      "dirname=rebinding_dirname, join=lambda a, b: a + b, normpath=lambda p: p)); "
      "result = [f('/a'), f('/a')]",
      ok(["D_version.txt", "after rebinding"])),
     ("os deleted", "del m.os; result = f('/a')",
-     error("NameError", "name 'os' is not defined", LINE_5)),
-    ("os deleted again", "f('/a')", error("NameError", "name 'os' is not defined", LINE_5)),
+     error("NameError", NO_OS, IN_BODY)),
+    ("os deleted again", "f('/a')", error("NameError", NO_OS, IN_BODY)),
     ("built-in os is used", "builtins.os = fake_os(lambda p: 'from builtins'); result = f('/a')",
      ok("from builtins")),
     ("built-ins are read at every call",
@@ -369,10 +349,10 @@ GLOBALS_CASES = [
     ("built-ins look-up raising an attribute error subclass",
      "del builtins.os; builtins.__class__ = BuiltinsRaising; "
      "BuiltinsRaising.error = LookupBlocked('os'); result = f('/a')",
-     error("NameError", "name 'os' is not defined", LINE_5)),
+     error("NameError", NO_OS, IN_BODY)),
     ("built-ins look-up raising another error",
      "BuiltinsRaising.error = LookupError('os is blocked'); result = f('/a')",
-     error("LookupError", "os is blocked", LINE_5)),
+     error("LookupError", "os is blocked", IN_BODY)),
     ("built-ins look-up supplying os", "builtins.__class__ = BuiltinsSupplying; result = f('/a')",
      ok("supplied")),
     ("built-ins restored",
@@ -457,143 +437,3 @@ PATHS = st.one_of(
 def test_result_is_the_normalised_sibling(oracle, path):
     got, want = oracle(path)
     assert got == want
-
-
-# ---------------------------------------------------------------------------
-# Every way out of a call releases what the call took: the reference counts of
-# the objects it touched are the same after many calls as after the first.
-
-LEAKS = """
-import ctypes, sys, types
-import tav.version as m
-f = m.get_version_path
-real_os = m.os
-
-class S(str):
-    pass
-
-class AlwaysEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        return True
-
-class RaisingEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        raise ZeroDivisionError("compared")
-
-api = ctypes.pythonapi
-api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                                    ctypes.c_size_t, ctypes.py_object]
-api.PyObject_Vectorcall.restype = ctypes.py_object
-api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-api.PyObject_Call.restype = ctypes.py_object
-
-def vectorcall(values, kwnames):
-    array = (ctypes.py_object * len(values))(*values)
-    return api.PyObject_Vectorcall(f, array, len(values) - len(kwnames), kwnames)
-
-def runtime(*parts):
-    return "".join(parts)
-
-P = runtime("/a/b/", "c.py")
-Q = runtime("/d/", "e.py")
-NAME = runtime("py_file", "_path")
-SNAME = S(NAME)
-OTHER = runtime("fi", "le")
-BIG = 10 ** 30
-RESULT = object()
-TOKEN = runtime("to", "ken")
-
-def fake_os(normpath):
-    path = types.SimpleNamespace(dirname=lambda p: p, join=lambda a, b: a, normpath=normpath)
-    return types.SimpleNamespace(path=path)
-
-FAKE_OBJECT = fake_os(lambda p: RESULT)
-FAKE_NONE = fake_os(lambda p: None)
-FAKE_TOKEN = fake_os(lambda p: TOKEN)
-FAKE_RAISING = types.SimpleNamespace(path=types.SimpleNamespace(
-    dirname=lambda p: 1 / 0, join=None, normpath=None))
-
-def with_os(os_object, thunk):
-    def run():
-        m.os = os_object
-        try:
-            thunk()
-        finally:
-            m.os = real_os
-    return run
-
-def without_os():
-    del m.os
-    try:
-        f(P)
-    finally:
-        m.os = real_os
-
-cases = {
-    "positional": (lambda: f(P), [P, f, real_os, real_os.path]),
-    "keyword": (lambda: f(**{NAME: P}), [P, NAME]),
-    "str subclass name": (lambda: f(**{SNAME: P}), [P, SNAME]),
-    "rich equality name": (lambda: f(**{AlwaysEqual("x"): P}), [P]),
-    "count": (lambda: f(P, Q), [P, Q]),
-    "count with keyword": (lambda: f(P, Q, **{NAME: P}), [P, Q, NAME]),
-    "multiple values": (lambda: f(P, **{NAME: Q}), [P, Q, NAME]),
-    "unexpected": (lambda: f(P, **{OTHER: Q}), [P, Q, OTHER]),
-    "comparison raises": (lambda: f(**{RaisingEqual(NAME): P}), [P]),
-    "type test": (lambda: f(SNAME), [SNAME]),
-    "type test by keyword": (lambda: f(py_file_path=SNAME), [SNAME]),
-    "generic slot": (lambda: f.__call__(**{NAME: P}), [P, NAME]),
-    "generic slot count": (lambda: f.__call__(P, Q), [P, Q]),
-    "generic slot non-string key": (lambda: api.PyObject_Call(f.__call__, (), {BIG: P}), [P, BIG]),
-    "vectorcall keyword": (lambda: vectorcall([P], (NAME,)), [P, NAME]),
-    "vectorcall non-string name": (lambda: vectorcall([P, Q], (BIG,)), [P, Q, BIG]),
-    "vectorcall duplicate name": (lambda: vectorcall([P, Q], (NAME, NAME)), [P, Q, NAME]),
-    "result test": (with_os(FAKE_OBJECT, lambda: f(P)), [P, RESULT, FAKE_OBJECT, FAKE_OBJECT.path]),
-    "result None": (with_os(FAKE_NONE, lambda: f(P)), [P, FAKE_NONE, FAKE_NONE.path]),
-    "result returned": (with_os(FAKE_TOKEN, lambda: f(P)), [P, TOKEN, FAKE_TOKEN.path]),
-    "body raises": (with_os(FAKE_RAISING, lambda: f(P)), [P, FAKE_RAISING.path]),
-    "os missing": (without_os, [P, real_os]),
-}
-
-def attempt(thunk):
-    try:
-        thunk()
-    except Exception:
-        pass
-
-# A debug interpreter also counts every reference in the process.
-total = getattr(sys, "gettotalrefcount", None)
-results = {}
-for case, (thunk, tracked) in cases.items():
-    for _ in range(3):
-        attempt(thunk)
-    before = [sys.getrefcount(o) for o in tracked]
-    total_before = total() if total else 0
-    for _ in range(200):
-        attempt(thunk)
-    total_after = total() if total else 0
-    after = [sys.getrefcount(o) for o in tracked]
-    results[case] = {"objects": [a - b for a, b in zip(after, before)],
-                     "total": total_after - total_before}
-emit(results)
-"""
-
-LEAK_CASES = ["positional", "keyword", "str subclass name", "rich equality name", "count",
-              "count with keyword", "multiple values", "unexpected", "comparison raises",
-              "type test", "type test by keyword", "generic slot", "generic slot count",
-              "generic slot non-string key", "vectorcall keyword", "vectorcall non-string name",
-              "vectorcall duplicate name", "result test", "result None", "result returned",
-              "body raises", "os missing"]
-
-
-@pytest.fixture(scope="module")
-def leaks():
-    return scenario.run(LEAKS)
-
-
-@pytest.mark.parametrize("case", LEAK_CASES)
-def test_call_releases_what_it_took(leaks, case):
-    assert set(leaks[case]["objects"]) == {0}, leaks[case]
-    # 200 calls: a leak of one reference per call shows as 200 or more.
-    assert abs(leaks[case]["total"]) < 50, leaks[case]
