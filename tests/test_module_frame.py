@@ -8,6 +8,7 @@ import re
 import pytest
 
 import scenario
+import vocabulary
 from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE, REINIT,
                         VERSION_WARNING)
 
@@ -467,7 +468,7 @@ emit(facts)
 
 def test_missing_builtin_open_fails_at_import_os():
     assert scenario.run(NO_OPEN) == {
-        "import": {"type": "NameError", "message": "name 'open' is not defined",
+        "import": {"type": "NameError", "message": vocabulary.NO_OPEN,
                    "entries": AT_IMPORT_OS},
         "abandoned_has_os": False,
         "abandoned_builtins": True,
@@ -737,7 +738,7 @@ emit(facts)
 
 def test_builtins_come_from_sys_modules():
     facts = scenario.run(BUILTINS_ENTRY)
-    assert facts["absent"] == {"type": "NameError", "message": "name 'open' is not defined",
+    assert facts["absent"] == {"type": "NameError", "message": vocabulary.NO_OPEN,
                                "entries": AT_IMPORT_OS}
     assert facts["absent_made"] == [True, True, "builtins", False]
     assert facts["alternative_is_builtins"] is True

@@ -13,14 +13,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import scenario
-
-INIT = "init tav.version"
-BODY = "tav.version"
-FILE = "tav/version"
-
-
-def entry(label, line):
-    return [FILE, label, line]
+from vocabulary import (AT_VERSION_PATH, AT_WITH, IN_BINDING_F, IN_READLINE, LINE_READLINE,
+                        LINE_WITH, MODULE_FILE, NO_FILE, WITH_LABEL, entry, type_message)
 
 
 # Helpers of every case script.  The audit hook fires inside the host's open
@@ -332,7 +326,6 @@ def test_path_and_closed_file_stay_bound(outcome, case):
     assert r["exc"] is None
     assert r["file_has_dotdot"]
     assert r["vfp"] == r["expected_vfp"]
-    assert r["vfp"].endswith(os.sep + "_version.txt")
     assert r["vfp_is_str"] and r["same_dir_as_module"]
     assert (r["f_type"], r["f_is_textio"]) == ("TextIOWrapper", True)
     assert r["f_closed"] is True
@@ -362,10 +355,10 @@ def _directory_in_place(pkg):
     (case("directory", OPEN_FAILS, version_text=None, setup=_directory_in_place),
      "IsADirectoryError"),
 ], ids=["missing", "directory"])
-def test_unopenable_file_fails_at_line_9(outcome, case, exc_type):
+def test_unopenable_file_fails_at_the_with_statement(outcome, case, exc_type):
     r = outcome(case)
     assert r["exc"]["type"] == exc_type
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     # The path was bound before the open failed; nothing after it.
     assert r["bound"] == ["version_file_path"]
     assert r["vfp"].endswith(os.sep + "_version.txt")
@@ -393,7 +386,7 @@ emit({"exc": describe(exc), "bound": bound(m),
 def test_path_of_none_is_handed_to_open(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "TypeError"
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert r["bound"] == ["version_file_path"]
     assert r["vfp_is_none"]
 
@@ -438,16 +431,16 @@ emit({"exc": describe(exc) if exc else None, "bound": bound(m),
 
 @pytest.mark.parametrize("case, file_repr, exc_type, message", [
     (case("file_none", fill(BY_HAND, WITH_ORIGIN='True')), "None", "TypeError",
-     "Argument 'py_file_path' has incorrect type (expected str, got NoneType)"),
+     type_message("NoneType")),
     (case("file_absent", fill(BY_HAND, WITH_ORIGIN='False')), "'<absent>'", "NameError",
-     "name '__file__' is not defined"),
+     NO_FILE),
 ], ids=["none", "absent"])
-def test_unusable_file_fails_at_line_8_without_file_access(outcome, case, file_repr,
+def test_unusable_file_fails_at_the_version_path_without_file_access(outcome, case, file_repr,
                                                             exc_type, message):
     r = outcome(case)
     assert r["file"] == file_repr
     assert (r["exc"]["type"], r["exc"]["message"]) == (exc_type, message)
-    assert r["exc"]["entries"] == [entry(INIT, 8)]
+    assert r["exc"]["entries"] == AT_VERSION_PATH
     assert r["bound"] == []
     assert r["opened"] == [] and r["version_opens"] == []
     # The entry made before the body ran outlives the failed initialisation.
@@ -470,13 +463,13 @@ emit({"exc": describe(exc), "bound": bound(m),
          env={"PYTHONUTF8": "1"}),
     case("undecodable_flag", UNDECODABLE, version_text=b"\xc3(\n", args=["-X", "utf8"]),
 ], ids=["env", "flag"])
-def test_undecodable_file_fails_at_line_10_and_is_closed(outcome, case):
+def test_undecodable_file_fails_in_readline_and_is_closed(outcome, case):
     r = outcome(case)
     assert r["f_encoding"] == "utf-8"
     assert r["exc"]["type"] == "UnicodeDecodeError"
     # The body's entry first, the with statement's after it: the later entry
     # is the outer one.
-    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 10)]
+    assert r["exc"]["entries"] == IN_READLINE
     assert r["bound"] == ["version_file_path", "f"]
     assert (r["f_type"], r["f_closed"]) == ("TextIOWrapper", True)
 
@@ -579,11 +572,11 @@ emit(finish(lambda m, exc: {"exc_exact": type(exc) is AttributeError}))
     (case("enter_only", fill(NO_METHODS, KIND='EnterOnly')), "__exit__"),
     (case("exit_only", fill(NO_METHODS, KIND='ExitOnly')), "__enter__"),
 ], ids=["absent", "on_instance", "enter_only", "exit_only"])
-def test_missing_context_method_fails_at_line_9(outcome, case, missing):
+def test_missing_context_method_fails_at_the_with_statement(outcome, case, missing):
     r = outcome(case)
     assert r["exc"]["type"] == "AttributeError" and r["exc_exact"]
     assert r["exc"]["message"] == missing
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert [c[0] for c in r["calls"]] == ["open"]
     assert r["bound"] == ["version_file_path"]
     assert r["leaked"] == []
@@ -601,10 +594,10 @@ emit(finish())
 
 
 @pytest.mark.parametrize("case", [case("enter_raises", ENTER_RAISES)])
-def test_enter_raising_fails_at_line_9_without_exit(outcome, case):
+def test_enter_raising_fails_at_the_with_statement_without_exit(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert [c[0] for c in r["calls"]] == ["open", "enter"]
     assert r["bound"] == ["version_file_path"]
     assert r["leaked"] == []
@@ -701,7 +694,8 @@ emit(finish())
 EXIT_SEES_BODY_EXCEPTION = {
     "n": 3, "kwargs": [], "exc_type": "Boom", "type_is_exc_type": True,
     "exc_is_body": True, "tb_is_exc_tb": True,
-    "tb_module_entries": [entry(BODY, 10)], "tb_first_entry": entry(BODY, 10),
+    "tb_module_entries": [entry(WITH_LABEL, LINE_READLINE)],
+    "tb_first_entry": [MODULE_FILE, WITH_LABEL, LINE_READLINE],
     "handled_is_exc": True, "handled_tb_is_tb": True,
 }
 
@@ -732,7 +726,7 @@ def test_true_exit_result_swallows_readline_failure(outcome, case, tested):
 def test_false_exit_result_reraises_readline_failure(outcome, case, tested):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 10)]
+    assert r["exc"]["entries"] == IN_READLINE
     assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
     assert [c[0] for c in r["calls"]] == (
         ["open", "enter", "readline", "exit"] + (["bool"] if tested else []))
@@ -763,8 +757,9 @@ emit(finish())
 def test_raising_exit_replaces_body_exception(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Replaced" and not r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
-    assert r["context"] == {"is_body": True, "type": "Boom", "entries": [entry(BODY, 10)]}
+    assert r["exc"]["entries"] == AT_WITH
+    assert r["context"] == {"is_body": True, "type": "Boom",
+                            "entries": [entry(WITH_LABEL, LINE_READLINE)]}
     assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
     assert r["bound"] == ["version_file_path", "f"]
     assert r["outer_after"]
@@ -782,10 +777,10 @@ emit(finish())
 
 
 @pytest.mark.parametrize("case", [case("normal_exit_raises", NORMAL_EXIT_RAISES)])
-def test_raising_normal_exit_fails_at_line_9_with_version_bound(outcome, case):
+def test_raising_normal_exit_fails_at_the_with_statement_with_version_bound(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Replaced"
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert r["exit"]["all_none"] == [True, True, True]
     assert r["bound"] == ["version_file_path", "f", "__version__"]
     assert r["version"] == digest("bound 3.0\n")
@@ -831,10 +826,10 @@ emit(finish(extra))
 
 
 @pytest.mark.parametrize("case", [case("bind_f_fails", fill(TRAP, REAL='True'))])
-def test_failed_binding_of_f_shows_both_labels_at_line_9(outcome, case):
+def test_failed_binding_of_f_shows_both_labels_at_the_with_statement(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 9)]
+    assert r["exc"]["entries"] == IN_BINDING_F
     assert r["bound"] == ["version_file_path"]
     # The file's own __exit__ ran, with the binding's exception.
     assert r["closed"] == [True]
@@ -845,8 +840,9 @@ def test_failed_binding_of_f_shows_both_labels_at_line_9(outcome, case):
 def test_failed_binding_of_f_reaches_exit(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
-    assert r["exit"] == dict(EXIT_SEES_BODY_EXCEPTION, tb_module_entries=[entry(BODY, 9)],
-                             tb_first_entry=entry(BODY, 9))
+    assert r["exit"] == dict(EXIT_SEES_BODY_EXCEPTION,
+                             tb_module_entries=[entry(WITH_LABEL, LINE_WITH)],
+                             tb_first_entry=[MODULE_FILE, WITH_LABEL, LINE_WITH])
     assert [c[0] for c in r["calls"]] == ["open", "enter", "exit"]
     assert r["bound"] == ["version_file_path", "__test__"]
     assert r["leaked"] == []

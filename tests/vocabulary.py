@@ -126,7 +126,10 @@ def result_message(got):
     return "Expected str, got %s" % got
 
 
+# The name errors of a missing global or built-in.
 NO_OS = "name 'os' is not defined"
+NO_OPEN = "name 'open' is not defined"
+NO_FILE = "name '__file__' is not defined"
 
 # ---------------------------------------------------------------------------
 # The function type.

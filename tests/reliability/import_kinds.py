@@ -147,7 +147,7 @@ def delete_open(c):
 
 
 kind("open missing from builtins",
-     lambda c: ("NameError", "name 'open' is not defined", V.AT_IMPORT_OS, None), setup=delete_open)
+     lambda c: ("NameError", V.NO_OPEN, V.AT_IMPORT_OS, None), setup=delete_open)
 
 
 class Plain:
@@ -283,7 +283,7 @@ for origin, got in [(None, "NoneType"), (42, "int"), (b"x", "bytes")]:
     kind("__file__ %r" % (origin,), lambda c, got=got: ("TypeError", V.type_message(got),
                                                        V.AT_VERSION_PATH, None),
          attempt=lambda c, origin=origin: c.import_spec(c.spec(origin=origin)))
-kind("spec without origin", lambda c: ("NameError", "name '__file__' is not defined",
+kind("spec without origin", lambda c: ("NameError", V.NO_FILE,
                                        V.AT_VERSION_PATH, None),
      attempt=lambda c: c.import_spec(types.SimpleNamespace(
          name="tav.version", loader=None, parent="tav", submodule_search_locations=None)))
