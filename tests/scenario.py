@@ -27,7 +27,7 @@ PRELUDE = textwrap.dedent(
     """
     import json as _json, sys as _sys, traceback as _traceback
     _sys.path.insert(0, TESTS_DIR)
-    from vocabulary import module_entries
+    from vocabulary import describe, module_entries
 
     def emit(obj):
         _sys.stdout.write("\\n@@TAV@@" + _json.dumps(obj) + "\\n")
@@ -37,11 +37,6 @@ PRELUDE = textwrap.dedent(
         '''[file, function, line] of each traceback entry, outermost first.'''
         tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
         return [[f.filename, f.name, f.lineno] for f in _traceback.extract_tb(tb)]
-
-    def describe(exc):
-        '''Type name, message and the module's traceback entries of an exception.'''
-        return {"type": type(exc).__name__, "message": str(exc),
-                "entries": module_entries(exc)}
     """
 ).replace("TESTS_DIR", repr(TESTS_DIR))
 

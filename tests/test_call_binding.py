@@ -27,84 +27,17 @@ def error(type_name, message, entries):
     return {"type": type_name, "message": message, "entries": entries}
 
 
-# Runs each case in order in one namespace: an expression gives its value,
-# statements give the value they bind to `result`.
-RUNNER = """
-import json
-CASES = json.loads(CASES_JSON)
-results = {}
-for case_id, code in CASES:
-    ns["result"] = None
-    try:
-        try:
-            compiled = compile(code, case_id, "eval")
-        except SyntaxError:
-            exec(compile(code, case_id, "exec"), ns)
-            value = ns["result"]
-        else:
-            value = eval(compiled, ns)
-        results[case_id] = {"ok": value}
-    except Exception as exc:
-        results[case_id] = describe(exc)
-emit(results)
-"""
-
-
-def run_cases(prologue, cases, **kwargs):
-    code = (prologue + "\nCASES_JSON = %r\n" % json.dumps([[i, c] for i, c, _ in cases])
-            + RUNNER)
+def run_cases(namespace, cases, **kwargs):
+    """Runs the code of each case in binding_cases.<namespace>(the module), in
+    one fresh interpreter; {case id: outcome}."""
+    code = ("import json\nimport tav.version as m\nimport binding_cases as bc\n"
+            "emit(bc.run(json.loads(%r), bc.%s(m)))\n"
+            % (json.dumps([[i, c] for i, c, _ in cases]), namespace))
     return scenario.run(code, **kwargs)
 
 
 # ---------------------------------------------------------------------------
 # Calls: results, binding, keyword names, native callers, the type test.
-
-CALLS_PROLOGUE = """
-import ctypes, pathlib, sys
-import tav.version as m
-f = m.get_version_path
-
-class S(str):
-    pass
-
-class S2(S):
-    pass
-
-class AlwaysEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        return True
-
-class RaisingEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        raise ZeroDivisionError("compared")
-
-RUNTIME_NAME = "".join(["py_file", "_path"])
-
-api = ctypes.pythonapi
-api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                                    ctypes.c_size_t, ctypes.py_object]
-api.PyObject_Vectorcall.restype = ctypes.py_object
-api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-api.PyObject_Call.restype = ctypes.py_object
-OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
-
-def vectorcall(values, kwnames=None, offset=False):
-    '''A native caller: positional values then keyword values, with kwnames.'''
-    n = len(values) - (len(kwnames) if kwnames else 0)
-    # With the offset flag the callee may use the slot before the arguments.
-    array = (ctypes.py_object * (len(values) + 1))(None, *values)
-    start = ctypes.cast(ctypes.byref(array, ctypes.sizeof(ctypes.py_object)),
-                        ctypes.POINTER(ctypes.py_object))
-    return api.PyObject_Vectorcall(f, start, n | (OFFSET if offset else 0),
-                                   kwnames if kwnames is not None else ctypes.py_object())
-
-def call(target, args, kwargs):
-    return api.PyObject_Call(target, args, kwargs)
-
-ns = dict(globals())
-"""
 
 CALL_CASES = [
     # The path table.
@@ -222,7 +155,7 @@ CALL_CASES = [
 
 @pytest.fixture(scope="module")
 def calls():
-    return run_cases(CALLS_PROLOGUE, CALL_CASES)
+    return run_cases("calls_namespace", CALL_CASES)
 
 
 @pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in CALL_CASES],
@@ -234,71 +167,6 @@ def test_call(calls, case, expected):
 # ---------------------------------------------------------------------------
 # The body and the look-up of `os`: each step changes the module's globals or
 # the builtins, so the cases run in this order.
-
-GLOBALS_PROLOGUE = """
-import builtins, os, sys, types
-import tav.version as m
-f = m.get_version_path
-real_os = os
-
-class S(str):
-    pass
-
-def fake_os(normpath, log=None):
-    '''An os whose path is a namespace; with `log`, records every use.'''
-    def dirname(p):
-        if log is not None: log.append(("dirname", p))
-        return "D(" + p + ")"
-    def join(a, b):
-        if log is not None: log.append(("join", a, b))
-        return a + "+" + b
-    def norm(p):
-        if log is not None: log.append(("normpath", p))
-        return normpath(p)
-    path = types.SimpleNamespace(dirname=dirname, join=join, normpath=norm)
-    class FakeOs:
-        @property
-        def path(self):
-            if log is not None: log.append(("path",))
-            return path
-    return FakeOs()
-
-TOKEN = "".join(["to", "ken"])
-log = []
-
-class BuiltinsRaising(types.ModuleType):
-    '''A builtins module whose attribute look-up fails for `os`.'''
-    error = None
-    def __getattribute__(self, name):
-        if name == "os" and BuiltinsRaising.error is not None:
-            raise BuiltinsRaising.error
-        return super().__getattribute__(name)
-
-class BuiltinsSupplying(types.ModuleType):
-    def __getattr__(self, name):
-        if name == "os":
-            return fake_os(lambda p: "supplied")
-        raise AttributeError(name)
-
-class LookupBlocked(AttributeError):
-    pass
-
-class CollidingKey:
-    '''Hashes like "os"; comparing it raises once armed.'''
-    armed = False
-    def __hash__(self):
-        return hash("os")
-    def __eq__(self, other):
-        if CollidingKey.armed:
-            raise RuntimeError("compared with the colliding key")
-        return self is other
-
-def rebinding_dirname(p):
-    m.os = fake_os(lambda p: "after rebinding")
-    return "D"
-
-ns = dict(globals())
-"""
 
 GLOBALS_CASES = [
     ("normpath returns None", "m.os = fake_os(lambda p: None); result = f('/a/b')", ok(None)),
@@ -371,7 +239,7 @@ GLOBALS_CASES = [
 
 @pytest.fixture(scope="module")
 def globals_cases():
-    return run_cases(GLOBALS_PROLOGUE, GLOBALS_CASES)
+    return run_cases("globals_namespace", GLOBALS_CASES)
 
 
 @pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in GLOBALS_CASES],

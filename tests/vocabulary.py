@@ -63,6 +63,11 @@ def entry(label, line):
     return [label, line]
 
 
+def describe(exc):
+    """Type name, message and the module's traceback entries of an exception."""
+    return {"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}
+
+
 BINDING = [entry(FUNCTION_LABEL, LINE_DEF)]            # a call whose arguments do not bind
 IN_BODY = [entry(FUNCTION_LABEL, LINE_RETURN)]         # a call whose body fails
 AT_IMPORT_OS = [entry(INIT_LABEL, LINE_IMPORT_OS)]     # import os, or the set-up before it
