@@ -25,18 +25,13 @@ TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 # Put in front of every script: helpers to report results and tracebacks.
 PRELUDE = textwrap.dedent(
     """
-    import json as _json, sys as _sys, traceback as _traceback
+    import json as _json, sys as _sys
     _sys.path.insert(0, TESTS_DIR)
     from vocabulary import describe, module_entries
 
     def emit(obj):
         _sys.stdout.write("\\n@@TAV@@" + _json.dumps(obj) + "\\n")
         _sys.stdout.flush()
-
-    def entries(exc_or_tb):
-        '''[file, function, line] of each traceback entry, outermost first.'''
-        tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
-        return [[f.filename, f.name, f.lineno] for f in _traceback.extract_tb(tb)]
     """
 ).replace("TESTS_DIR", repr(TESTS_DIR))
 

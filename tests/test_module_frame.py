@@ -38,19 +38,11 @@ def native_interpreter(path, setting):
     return path
 
 
-# Finds the frame of the module's first traceback entry: its globals are the
-# dict of the module whose initialisation failed.
+# The package directory and its version file; module_frame(exc) (from the
+# vocabulary) finds the frame whose globals are the failed module's dict.
 FRAME_HELPERS = """
 import os, sys
-from vocabulary import is_module_code
-
-def module_frame(exc):
-    tb = exc.__traceback__
-    while tb is not None:
-        if is_module_code(tb.tb_frame.f_code):
-            return tb.tb_frame
-        tb = tb.tb_next
-    return None
+from vocabulary import module_frame
 
 def package_dir():
     return os.path.join(sys.path[0], "tav")

@@ -12,6 +12,7 @@ library.
 import collections
 import os
 import re
+import traceback
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -57,6 +58,23 @@ def module_entries(exc_or_tb):
             out.append(entry(tb.tb_frame.f_code.co_name, tb.tb_lineno))
         tb = tb.tb_next
     return out
+
+
+def module_frame(exc):
+    """The frame of the module's first traceback entry of exc, or None.  Its
+    globals are the dict of the module whose code failed."""
+    tb = exc.__traceback__
+    while tb is not None:
+        if is_module_code(tb.tb_frame.f_code):
+            return tb.tb_frame
+        tb = tb.tb_next
+    return None
+
+
+def traceback_entries(exc_or_tb):
+    """[file, function, line] of every entry of a traceback, outermost first."""
+    tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
+    return [[f.filename, f.name, f.lineno] for f in traceback.extract_tb(tb)]
 
 
 def entry(label, line):

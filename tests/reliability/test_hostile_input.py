@@ -16,6 +16,7 @@ HUGE = 40 * MB
 SCRIPT = legs.CHILD_PATH + """
 import gc, importlib, os, sys, tracemalloc
 import import_kinds as ik
+from vocabulary import module_frame
 
 HOW, ORIGIN = %r, %r
 c = ik.Context()
@@ -31,15 +32,13 @@ try:
     out["outcome"] = "ok"
 except Exception as exc:
     # The frames of the module's entries have the abandoned module's globals.
-    tb = exc.__traceback__
-    while tb is not None and tb.tb_frame.f_code.co_filename != "tav/version":
-        tb = tb.tb_next
-    g = tb.tb_frame.f_globals if tb is not None else {}
+    frame = module_frame(exc)
+    g = frame.f_globals if frame is not None else {}
     out["outcome"] = [type(exc).__name__, str(exc), ik.module_entries(exc)]
     out["bound"] = sorted(k for k in ("version_file_path", "f", "__version__") if k in g)
     out["f_closed"] = g["f"].closed if "f" in g else None
     out["path_is_version_file"] = g.get("version_file_path") == c.version_file
-    del exc, g, tb
+    del exc, g, frame
     sys.modules.pop("tav.version", None)
 gc.collect()
 out["kept"] = tracemalloc.get_traced_memory()[0] - before
