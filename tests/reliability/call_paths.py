@@ -110,6 +110,9 @@ class Context:
         self.kw_int = (42,)
         self.kw_twice = ("py_file_path", runtime("py_file_path"))
         self.kw_file = ("file",)
+        # Made here, not in the path: under an allocation failure the host's
+        # debug build asserts in the error exit of a str subclass's creation.
+        self.every_name = AlwaysEqual("x")
 
     def native(self, args, nargs, kwnames=None, offset=False):
         """PyObject_Vectorcall(f, args, nargs, kwnames) as a native caller makes it."""
@@ -164,7 +167,7 @@ path("multiple values built at run time", err("TypeError", multiple_message(), B
     lambda c: c.f(FILE, **{runtime("py_file_path"): FILE}))
 path("multiple values str subclass", err("TypeError", multiple_message(), BINDING))(
     lambda c: c.f(FILE, **{Name("py_file_path"): FILE}))
-path("keyword equal to every name", ok())(lambda c: c.f(**{AlwaysEqual("x"): FILE}))
+path("keyword equal to every name", ok())(lambda c: c.f(**{c.every_name: FILE}))
 path("keyword comparison raises", err("LookupError", "no comparison", BINDING))(
     lambda c: c.f(**{EqRaises("py_file_path"): FILE}))
 
