@@ -4,59 +4,14 @@ failures) and their frames' globals."""
 import pytest
 
 import scenario
+import traceback_cases
 from vocabulary import (AT_DEF, AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, BINDING, IN_BINDING_F,
                         IN_BODY, IN_READLINE, LINE_DEF, LINE_IMPORT_OS, LINE_RETURN,
                         LINE_VERSION_PATH, LINE_WITH, MODULE_FILE)
 from vocabulary import FUNCTION_LABEL as FN, INIT_LABEL as INIT
 
-# Describes an exception's whole traceback: every entry as [file, function,
-# line], with the lines of the script's own frames left out, and for each of
-# the module's entries its code object and frame.
-HELPERS = """
-import os, sys, types
-from vocabulary import AT_DEF, is_module_code
-
-codes = {}      # code object ids seen, named in order of appearance
-dicts = {}      # globals dicts seen, named in order of appearance
-
-def name_of(table, obj, prefix):
-    for key, value in table.items():
-        if value is obj:
-            return key
-    key = "%s%d" % (prefix, len(table))
-    table[key] = obj
-    return key
-
-def trace(exc):
-    out = {"type": type(exc).__name__, "entries": [], "frames": [],
-           "module entries": module_entries(exc)}
-    tb = exc.__traceback__
-    while tb is not None:
-        frame, code = tb.tb_frame, tb.tb_frame.f_code
-        if is_module_code(code):
-            out["entries"].append([code.co_filename, code.co_name, tb.tb_lineno])
-            out["frames"].append({
-                "code": name_of(codes, code, "code"),
-                "globals": name_of(dicts, frame.f_globals, "dict"),
-                "co_name": code.co_name,
-                "co_firstlineno": code.co_firstlineno,
-                "f_lineno": frame.f_lineno,
-            })
-        else:
-            out["entries"].append([code.co_filename, code.co_name, None])
-        tb = tb.tb_next
-    return out
-
-def failure(fn, *args):
-    try:
-        fn(*args)
-    except BaseException as exc:
-        return trace(exc)
-    return "no failure"
-
-def package_dir():
-    return os.path.join(sys.path[0], "tav")
-"""
+# What every script starts with: the helpers of tests/traceback_cases.py.
+HELPERS = "from traceback_cases import *\n"
 
 
 def frame(label, line, code, globals_name):
@@ -66,6 +21,10 @@ def frame(label, line, code, globals_name):
 
 def caller(name):
     return ["<string>", name, None]
+
+
+# The helper that catches the failure: the outermost entry of each.
+FAILURE = [traceback_cases.__file__, "failure", None]
 
 
 def entry(label, line):
@@ -124,19 +83,19 @@ def calls():
 
 
 @pytest.mark.parametrize("case, entries, frames", [
-    ("binding 1", [caller("failure"), caller("no_argument"), entry(FN, LINE_DEF)],
+    ("binding 1", [FAILURE, caller("no_argument"), entry(FN, LINE_DEF)],
      [frame(FN, LINE_DEF, "code0", "dict0")]),
-    ("binding 2", [caller("failure"), caller("two_arguments"), entry(FN, LINE_DEF)],
+    ("binding 2", [FAILURE, caller("two_arguments"), entry(FN, LINE_DEF)],
      [frame(FN, LINE_DEF, "code0", "dict0")]),
-    ("type test", [caller("failure"), caller("wrong_type")], []),
-    ("inner frame", [caller("failure"), caller("dirname_raises"), entry(FN, LINE_RETURN),
+    ("type test", [FAILURE, caller("wrong_type")], []),
+    ("inner frame", [FAILURE, caller("dirname_raises"), entry(FN, LINE_RETURN),
                      caller("raising_dirname")],
      [frame(FN, LINE_RETURN, "code1", "dict0")]),
-    ("result test", [caller("failure"), caller("normpath_gives_int"), entry(FN, LINE_RETURN)],
+    ("result test", [FAILURE, caller("normpath_gives_int"), entry(FN, LINE_RETURN)],
      [frame(FN, LINE_RETURN, "code1", "dict0")]),
-    ("body 2", [caller("failure"), caller("os_missing"), entry(FN, LINE_RETURN)],
+    ("body 2", [FAILURE, caller("os_missing"), entry(FN, LINE_RETURN)],
      [frame(FN, LINE_RETURN, "code1", "dict0")]),
-    ("binding 3", [caller("failure"), caller("no_argument"), entry(FN, LINE_DEF)],
+    ("binding 3", [FAILURE, caller("no_argument"), entry(FN, LINE_DEF)],
      [frame(FN, LINE_DEF, "code0", "dict0")]),
 ])
 def test_call_failure_entries(calls, case, entries, frames):
@@ -199,23 +158,23 @@ def init_failures():
 @pytest.mark.parametrize("case, entries, frames", [
     # Each failed import has its own module dict; the code object of a line
     # and label is made once.
-    ("no open 1", [caller("failure"), caller("attempt"), entry(INIT, LINE_IMPORT_OS)],
+    ("no open 1", [FAILURE, caller("attempt"), entry(INIT, LINE_IMPORT_OS)],
      [frame(INIT, LINE_IMPORT_OS, "code0", "dict0")]),
-    ("no open 2", [caller("failure"), caller("attempt"), entry(INIT, LINE_IMPORT_OS)],
+    ("no open 2", [FAILURE, caller("attempt"), entry(INIT, LINE_IMPORT_OS)],
      [frame(INIT, LINE_IMPORT_OS, "code0", "dict1")]),
-    ("os without path", [caller("failure"), caller("attempt"), entry(INIT, LINE_VERSION_PATH),
+    ("os without path", [FAILURE, caller("attempt"), entry(INIT, LINE_VERSION_PATH),
                          entry(FN, LINE_RETURN)],
      [frame(INIT, LINE_VERSION_PATH, "code1", "dict2"), frame(FN, LINE_RETURN, "code2", "dict2")]),
-    ("left-behind binding", [caller("failure"), caller("call_without_argument"),
+    ("left-behind binding", [FAILURE, caller("call_without_argument"),
                              entry(FN, LINE_DEF)],
      [frame(FN, LINE_DEF, "code3", "dict2")]),
-    ("left-behind body", [caller("failure"), caller("call_with_path"), entry(FN, LINE_RETURN)],
+    ("left-behind body", [FAILURE, caller("call_with_path"), entry(FN, LINE_RETURN)],
      [frame(FN, LINE_RETURN, "code2", "dict2")]),
-    ("missing file 1", [caller("failure"), caller("attempt"), entry(INIT, LINE_WITH)],
+    ("missing file 1", [FAILURE, caller("attempt"), entry(INIT, LINE_WITH)],
      [frame(INIT, LINE_WITH, "code4", "dict3")]),
-    ("missing file 2", [caller("failure"), caller("attempt"), entry(INIT, LINE_WITH)],
+    ("missing file 2", [FAILURE, caller("attempt"), entry(INIT, LINE_WITH)],
      [frame(INIT, LINE_WITH, "code4", "dict4")]),
-    ("binding after import", [caller("failure"), caller("call_without_argument"),
+    ("binding after import", [FAILURE, caller("call_without_argument"),
                               entry(FN, LINE_DEF)],
      [frame(FN, LINE_DEF, "code3", "dict5")]),
 ])
