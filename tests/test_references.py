@@ -7,18 +7,15 @@ import pytest
 
 import call_paths
 import legs
-import scenario
 
 WARM = 100
 ROUNDS = 2
 ITERATIONS = 200
 
-SCRIPT = legs.measured_paths_script(ROUNDS, WARM, ITERATIONS)
-
 
 @pytest.fixture(scope="module")
 def results():
-    return scenario.run(SCRIPT)
+    return legs.measured_paths(ROUNDS, WARM, ITERATIONS)
 
 
 @pytest.mark.parametrize("p", call_paths.PATHS, ids=call_paths.NAMES)

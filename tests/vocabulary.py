@@ -114,7 +114,6 @@ PARAMETER = "py_file_path"
 DOC = "get_version_path(str py_file_path: str) -> str"
 SIGNATURE = "(py_file_path: 'str') -> 'str'"
 ANNOTATIONS = {"py_file_path": "str", "return": "str"}
-VERSION_FILE = "_version.txt"
 
 
 def count_message(given):

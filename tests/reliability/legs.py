@@ -12,9 +12,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD_PATH = "import sys as _s; _s.path.insert(1, %r)\n" % HERE
 
 
-def measured_paths_script(rounds, warm, iterations):
-    """A child script that emits call_paths.measure's result for every path, by name."""
-    return CHILD_PATH + """
+def measured_paths(rounds, warm, iterations, timeout=600):
+    """call_paths.measure's result for every path, by name, from one child."""
+    return scenario.run(CHILD_PATH + """
 import warnings
 warnings.simplefilter("ignore", RuntimeWarning)
 import tav.version as v
@@ -22,7 +22,7 @@ import call_paths as cp
 
 c = cp.Context(v)
 emit({p.name: cp.measure(p, c, %d, %d, %d) for p in cp.PATHS})
-""" % (rounds, warm, iterations)
+""" % (rounds, warm, iterations), timeout=timeout)
 
 
 @functools.lru_cache(maxsize=None)

@@ -6,19 +6,16 @@ import pytest
 
 import call_paths
 import legs
-import scenario
 
 WARM = 200
 ROUNDS = 3
 ITERATIONS = 1000
 
-SCRIPT = legs.measured_paths_script(ROUNDS, WARM, ITERATIONS)
-
 
 @pytest.fixture(scope="module")
 def results():
     legs.require_debug_interpreter()
-    return scenario.run(SCRIPT, timeout=600)
+    return legs.measured_paths(ROUNDS, WARM, ITERATIONS)
 
 
 @pytest.mark.parametrize("p", call_paths.PATHS, ids=call_paths.NAMES)
