@@ -231,7 +231,7 @@ for n in range(400):
     outcome = attempt_without_memory(n)
     if outcome == "initialised":
         break
-    if outcome["module entries"] == AT_DEF:
+    if outcome["module entries"] == pairs(AT_DEF):
         results["init at the def"] = outcome
         break
 results["call after"] = failure(call_without_argument, g)

@@ -8,7 +8,7 @@ import os
 import sys
 import types  # noqa: F401  (the scripts use it)
 
-from vocabulary import AT_DEF, is_module_code, module_entries  # noqa: F401  (AT_DEF: the scripts)
+from vocabulary import AT_DEF, is_module_code, module_entries, pairs  # noqa: F401  (the scripts)
 
 codes = {}      # code objects seen, named in order of appearance
 dicts = {}      # globals dicts seen, named in order of appearance

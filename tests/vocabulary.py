@@ -36,7 +36,9 @@ LINE_READLINE = _LINES["readline"]            # __version__ = f.readline()
 
 # ---------------------------------------------------------------------------
 # Traceback entries.  An entry that the module adds has this file name and one
-# of three labels; the tests write an entry as [label, line].
+# of three labels.  module_entries gives them as (label, line) pairs, which
+# come back through JSON as [label, line] lists: the form the constants below
+# are written in, and that pairs() turns back for comparisons in a child.
 
 MODULE_FILE = "tav/version"
 FUNCTION_LABEL = "tav.version.get_version_path"   # a call of get_version_path
@@ -50,14 +52,25 @@ def is_module_code(code):
 
 
 def module_entries(exc_or_tb):
-    """[label, line] of each traceback entry that the module added, outermost first."""
+    """(label, line) of each traceback entry that the module added, outermost first.
+
+    Tuples, not lists: the reliability legs call this in loops that count the
+    interpreter's allocated blocks, and the lists' extra allocations make
+    those counts of the import's attempts drift.
+    """
     out = []
     tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
     while tb is not None:
-        if is_module_code(tb.tb_frame.f_code):
-            out.append(entry(tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        code = tb.tb_frame.f_code
+        if is_module_code(code):
+            out.append((code.co_name, tb.tb_lineno))
         tb = tb.tb_next
-    return out
+    return tuple(out)
+
+
+def pairs(entries):
+    """Entries written as lists (the constants below), as module_entries gives them."""
+    return tuple(tuple(e) for e in entries)
 
 
 def module_frame(exc):

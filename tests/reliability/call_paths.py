@@ -138,7 +138,7 @@ def ok(value=RESULT):
 
 
 def err(kind, message, entries=()):
-    return (kind, message, list(entries))
+    return (kind, message, V.pairs(entries))
 
 
 # -- calls and argument binding --------------------------------------------

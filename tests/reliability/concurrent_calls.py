@@ -17,12 +17,12 @@ CALLERS = {
     "positional": (lambda f: f(cp.FILE), "path"),
     "keyword": (lambda f: f(py_file_path=cp.FILE), "path"),
     "keyword built at run time": (lambda f: f(**{cp.runtime("py_file_path"): cp.FILE}), "path"),
-    "no argument": (lambda f: f(), ("TypeError", V.count_message(0), V.BINDING)),
-    "argument None": (lambda f: f(None), ("TypeError", V.type_message("NoneType"), [])),
+    "no argument": (lambda f: f(), cp.err("TypeError", V.count_message(0), V.BINDING)),
+    "argument None": (lambda f: f(None), cp.err("TypeError", V.type_message("NoneType"))),
     "multiple values": (lambda f: f(cp.FILE, py_file_path=cp.FILE),
-                        ("TypeError", V.multiple_message(), V.BINDING)),
+                        cp.err("TypeError", V.multiple_message(), V.BINDING)),
 }
-NO_OS = ("NameError", V.NO_OS, V.IN_BODY)
+NO_OS = cp.err("NameError", V.NO_OS, V.IN_BODY)
 
 
 def os_with(dirname):
