@@ -95,6 +95,7 @@ class Context:
         self.qualname = self.f.__qualname__
         self.doc = self.f.__doc__
         self.annotations = self.f.__annotations__
+        self.code = self.f.__code__
         self.holder = Holder()
         self.holder_class = Holder
         Holder.method = self.f
@@ -478,10 +479,11 @@ def shared_by_all(obj):
 
 
 def named_objects(p, c):
-    """The objects that outlive path p's calls and that it names: the function, os
-    and the module's dict, and whatever its functions hold or name (constants,
-    closure cells, module globals, Context attributes), followed into tuples,
-    lists, namespaces and functions."""
+    """The objects that outlive path p's calls: what the Context holds (the
+    function, its attribute values, os, the module's dict), os.path, FILE, and
+    whatever the path's functions hold or name (constants, closure cells, module
+    globals, Context attributes), followed into tuples, lists, namespaces and
+    functions."""
     found = {}
 
     def add(obj):
@@ -510,7 +512,7 @@ def named_objects(p, c):
                 if name in where:
                     add(where[name])
 
-    for obj in (c.f, c.os, c.os.path, c.g, FILE, p.call, p.setup, p.teardown):
+    for obj in (*vars(c).values(), c.os.path, FILE, p.call, p.setup, p.teardown):
         add(obj)
     return list(found.values())
 
