@@ -21,7 +21,7 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy python3-build patchelf binutils)
-TEST_PACKAGES=(python3-pytest python3-hypothesis python3-mypy)
+TEST_PACKAGES=(python3-pytest python3-hypothesis python3-mypy python3-pyelftools twine)
 
 # meson_build DIR [meson args...]: configures (once) and builds DIR; prints the
 # path of the built extension module.

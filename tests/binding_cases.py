@@ -57,6 +57,15 @@ class RaisingEqual(str):
         raise ZeroDivisionError("compared")
 
 
+class LeavesStrOut(type):
+    def mro(cls):
+        return (cls, object)
+
+
+class StrOutOfOrder(str, metaclass=LeavesStrOut):
+    """A str subclass whose method resolution order does not list str."""
+
+
 # Equal to the parameter's name, but not its interned object: keyword matching's slow path.
 RUNTIME_NAME = "".join(["py_file", "_path"])
 
@@ -121,6 +130,31 @@ def fake_os(normpath, log=None):
     return FakeOs()
 
 
+def numbered_os():
+    """An os whose path is a new object at each read; each function of the
+    n-th one tags its result with n."""
+    reads = []
+
+    def numbered_path(n):
+        return types.SimpleNamespace(dirname=lambda p: "dirname%d" % n,
+                                     join=lambda a, b: "%s,join%d" % (a, n),
+                                     normpath=lambda p: "%s,normpath%d" % (p, n))
+
+    class NumberedOs:
+        @property
+        def path(self):
+            reads.append(None)
+            return numbered_path(len(reads))
+    return NumberedOs()
+
+
+class ModuleWithPathProperty(types.ModuleType):
+    """A module type whose property `path` comes before the one in the dict."""
+    @property
+    def path(self):
+        return fake_os(lambda p: "from the property").path
+
+
 TOKEN = "".join(["to", "ken"])
 
 
@@ -156,6 +190,15 @@ class CollidingKey:
         if CollidingKey.armed:
             raise RuntimeError("compared with the colliding key")
         return self is other
+
+
+class FadingKey(str):
+    """A dict key equal to its text until `matches` is switched off."""
+    matches = True
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return FadingKey.matches and str.__eq__(self, other)
 
 
 def globals_namespace(m):

@@ -531,4 +531,62 @@ def freed_by_cycle(m):
     return {"alive before collection": alive, "freed": r() is None}
 
 
-FREEING = {"refcount": freed_by_refcount, "cycle": freed_by_cycle}
+def freed_during_collection(m):
+    """Code run while the function is being freed starts the cycle detector,
+    which must no longer see the dying function."""
+    f = m.get_version_path
+    results = {}
+
+    class CollectsWhenFreed:
+        def __del__(self):
+            results["collected"] = gc.collect() >= 0
+
+    f.held = CollectsWhenFreed()
+    r = weakref.ref(f)
+    del m.get_version_path, f
+    results["freed"] = r() is None
+    return results
+
+
+FREEING = {"refcount": freed_by_refcount, "cycle": freed_by_cycle,
+           "collection": freed_during_collection}
+
+
+# ---------------------------------------------------------------------------
+# A cleared function stays readable (see the test).
+
+def cleared_function_reads(m):
+    """What a finalizer run by the collector reads from the function it cleared."""
+    warnings.simplefilter("ignore")  # the __kwdefaults__ store warns
+    gc.disable()  # no collection but the one below: the cycle keeps its order
+    function = m.get_version_path
+    code = function.__code__
+    del m.get_version_path
+    gc.collect()
+    seen = {}
+
+    def read_cleared(self):
+        f = type(self).target
+        seen.update(repr=repr(f).split(" at ")[0], qualname=f.__qualname__,
+                    code_kept=f.__code__ is code, globals=repr(f.__globals__),
+                    reduce=f.__reduce__(), call=f("/x/y"))
+
+    # The classes live only in the cycle, once this returns.
+    def make_cycle():
+        class Late:
+            pass
+
+        class Arming:
+            def __del__(self):
+                type(self).late.__del__ = read_cleared
+
+        Late.target = function
+        Arming.late = Late
+        function.__kwdefaults__ = {"late": Late()}
+        function.__dict__["arming"] = Arming()
+        function.__dict__["self"] = function
+
+    make_cycle()
+    del function
+    gc.collect()
+    return seen

@@ -63,6 +63,8 @@ CALL_CASES = [
     ("no argument", "f()", error("TypeError", count(0), BINDING)),
     ("two positional", "f('a', 'b')", error("TypeError", count(2), BINDING)),
     ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), BINDING)),
+    ("four positional", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
+    ("four positional again", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
     ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), BINDING)),
     ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), BINDING)),
     ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, BINDING)),
@@ -148,6 +150,8 @@ CALL_CASES = [
      error("TypeError", wrong_type("S", subclass=True), [])),
     ("type str subclass through vectorcall", "vectorcall([S('/a/b')])",
      error("TypeError", wrong_type("S", subclass=True), [])),
+    ("type str subclass whose order leaves str out", "f(StrOutOfOrder('/a/b'))",
+     error("TypeError", wrong_type("StrOutOfOrder"), [])),
     # The module is untouched by all of the above.
     ("still works", "f('/x/y/z')", ok("/x/y/_version.txt")),
 ]
@@ -187,6 +191,26 @@ GLOBALS_CASES = [
      "first = f('/a'); ns.path = fake_os(lambda p: 'two').path; "
      "result = [first, f('/a')]; m.os = real_os",
      ok(["one", "two"])),
+    ("the os module's path is read at every call",
+     "first = f('/a/b'); real_path = real_os.path; "
+     "real_os.path = fake_os(lambda p: 'stand-in').path; second = f('/a/b'); "
+     "real_os.path = real_path; result = [first, second, f('/a/b')]",
+     ok(["/a/_version.txt", "stand-in", "/a/_version.txt"])),
+    ("the os module's path is looked up through its new class",
+     "first = f('/a/b'); real_os.__class__ = ModuleWithPathProperty; second = f('/a/b'); "
+     "real_os.__class__ = types.ModuleType; result = [first, second, f('/a/b')]",
+     ok(["/a/_version.txt", "from the property", "/a/_version.txt"])),
+    ("each read of os.path serves its own call",
+     "m.os = numbered_os(); result = [f('/a'), f('/a')]; m.os = real_os",
+     ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"])),
+    # A module whose dict key for "path" is a str subclass: every read goes
+    # through the host's attribute access, which may stop finding it.
+    ("module with a str subclass key for path",
+     "mo = types.ModuleType('os_like'); mo.__dict__[FadingKey('path')] = real_os.path; "
+     "m.os = mo; result = f('/a/b')",
+     ok("/a/_version.txt")),
+    ("that key stops matching", "FadingKey.matches = False; result = f('/a/b')",
+     error("AttributeError", "module 'os_like' has no attribute 'path'", IN_BODY)),
     ("os without path", "m.os = object(); result = f('/a')",
      error("AttributeError", "'object' object has no attribute 'path'", IN_BODY)),
     ("dirname raises",

@@ -325,8 +325,45 @@ def test_only_instance_is_the_function(instances_run):
 @pytest.mark.parametrize("how, expected", [
     ("refcount", {"freed": True, "callback": [True]}),
     ("cycle", {"alive before collection": True, "freed": True}),
+    ("collection", {"collected": True, "freed": True}),
 ])
 def test_function_is_freed(how, expected):
     proc, obj = run_scenario("FREEING[%r]" % how)
     assert proc.returncode == 0 and obj is not None, proc.stderr
     assert obj == expected
+
+
+# ---------------------------------------------------------------------------
+# The code object's placeholder bytecode runs when a Python function is built
+# from it, as decorator and copying libraries do: it raises, never reaching an
+# undefined interpreter state (the debug interpreter would abort).
+
+REBUILT = '''
+import types
+import tav.version as m
+rebuilt = types.FunctionType(m.get_version_path.__code__, m.__dict__)
+try:
+    rebuilt("/a/b")
+except Exception as exc:
+    emit(describe(exc))
+'''
+
+
+def test_function_rebuilt_from_the_code_object_raises():
+    assert scenario.run(REBUILT) == {
+        "type": "UnboundLocalError", "message": V.UNBOUND_PARAMETER,
+        "entries": [V.entry(FUNCTION_NAME, V.LINE_DEF)]}
+
+
+# ---------------------------------------------------------------------------
+# A cleared function stays readable. The collector clears the members of a
+# dead cycle one after another; an object freed by that clearing may run a
+# finalizer that the collector has not run yet (here: __del__ given to its
+# class while the collector was running the others), and that finalizer can
+# still reach the function. The function is the oldest member of the cycle,
+# so it is cleared first, and its __kwdefaults__ frees the finalizer's object.
+
+def test_cleared_function_stays_readable():
+    assert results_of(run_scenario("cleared_function_reads")) == {
+        "repr": V.repr_text("", "").split(" at ")[0], "qualname": "", "code_kept": True,
+        "globals": "None", "reduce": "", "call": "/x/_version.txt"}

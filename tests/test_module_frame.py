@@ -10,7 +10,7 @@ import pytest
 import scenario
 import vocabulary
 from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE, REINIT,
-                        VERSION_WARNING)
+                        VERSION_REFUSED, VERSION_WARNING)
 
 # Other interpreters of this machine that load the module natively.
 PYTHON_OTHER_311 = os.environ.get(
@@ -380,6 +380,37 @@ def test_failed_import_does_not_block_a_retry():
     assert facts["retry_new_module"] is True
     assert facts["retry_version"] == "2.0\n"
     assert facts["retry_sys_modules"] is True
+
+
+# A call of a failed import's function that runs a successful retry midway:
+# the retry must not free the objects the call hands to os.path. The fake
+# os.path's join is {}.setdefault, which hashes the directory first (running
+# the retry) and then returns the "_version.txt" object it was given.
+RETRY_DURING_CALL = FRAME_HELPERS + """
+import types
+try:
+    import tav.version
+except FileNotFoundError as exc:
+    old_globals = module_frame(exc).f_globals
+old_function = old_globals["get_version_path"]
+write_version("2.0\\n")
+
+class RetryOnHash:
+    def __hash__(self):
+        import tav.version
+        return 1
+
+fake_path = types.SimpleNamespace(dirname=lambda p: RetryOnHash(), join={}.setdefault,
+                                  normpath=lambda p: p)
+old_globals["os"] = types.SimpleNamespace(path=fake_path)
+result = old_function("/a/b")
+emit({"result": result, "retried": sys.modules["tav.version"].__version__})
+"""
+
+
+def test_retry_during_a_call_keeps_the_call_arguments_alive():
+    assert scenario.run(RETRY_DURING_CALL, version_text=None) == {
+        "result": "_version.txt", "retried": "2.0\n"}
 
 
 # ---------------------------------------------------------------------------
@@ -791,6 +822,24 @@ results.append("tav.version" in sys.modules)
 emit(results)
 """
 
+# With the warning shown, the import is refused after it, at every try.
+UNDER_312_REFUSED = """
+import os, sys, warnings
+sys.setdlopenflags(os.RTLD_LAZY)
+results = []
+for attempt in range(2):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            import tav.version
+            results.append("imported")
+            break
+        except BaseException as exc:
+            results.append([describe(exc), [[w.category.__name__, str(w.message)] for w in caught]])
+results.append("tav.version" in sys.modules)
+emit(results)
+"""
+
 
 @pytest.fixture
 def python_312():
@@ -805,3 +854,9 @@ def test_warning_under_3_12(python_312):
 def test_warning_as_error_fails_the_import_under_3_12(python_312):
     failure = {"type": "RuntimeWarning", "message": VERSION_WARNING, "entries": []}
     assert scenario.run(UNDER_312_ERROR, python=python_312) == [failure, failure, False]
+
+
+def test_import_is_refused_after_the_warning_under_3_12(python_312):
+    refused = [{"type": "ImportError", "message": VERSION_REFUSED, "entries": []},
+               [["RuntimeWarning", VERSION_WARNING]]]
+    assert scenario.run(UNDER_312_REFUSED, python=python_312) == [refused, refused, False]

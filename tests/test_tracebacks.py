@@ -385,3 +385,55 @@ def test_call_out_of_memory(out_of_memory, call, allowed):
 
 def test_function_works_after_memory_failures(out_of_memory):
     assert out_of_memory["afterwards"] == "/a/_version.txt"
+
+
+# ---------------------------------------------------------------------------
+# The first entry of a process, when the table that keeps the entries' code
+# objects cannot be allocated: the entry is still made, with a code object
+# that is not kept, and the next call keeps its own.  Each fault point runs in
+# a fresh interpreter (the table lives as long as the process), so the run
+# that fails the table's allocation is the one whose entry's code is not the
+# next call's.
+
+FIRST_ENTRY = HELPERS + """
+try:
+    import _testcapi
+except ImportError as exc:
+    emit({"skip": "no _testcapi in this interpreter: %s" % exc})
+    raise SystemExit(0)
+import tav.version as m
+f = m.get_version_path
+
+def faulted_call(n):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        f()
+    except BaseException as exc:
+        _testcapi.remove_mem_hooks()
+        return trace(exc)
+    _testcapi.remove_mem_hooks()
+    return "no failure"
+
+emit([faulted_call(FAULT_AT), failure(f), failure(f)])
+"""
+
+
+def module_part(outcome):
+    """Type, the module's entries and their code objects' names."""
+    return outcome["type"], outcome["module entries"], [f["code"] for f in outcome["frames"]]
+
+
+def test_first_entry_whose_code_cannot_be_kept():
+    for n in range(300):
+        outcomes = scenario.run(FIRST_ENTRY.replace("FAULT_AT", str(n)))
+        if "skip" in outcomes:
+            pytest.skip(outcomes["skip"])
+        faulted, second, third = map(module_part, outcomes)
+        assert second == third == ("TypeError", BINDING, [second[2][0]]), outcomes
+        if faulted[0] == "TypeError" and faulted[2] != second[2]:
+            break
+        assert faulted[0] in ("TypeError", "MemoryError"), outcomes
+        assert faulted[1] in ([], BINDING), outcomes
+    else:
+        pytest.fail("no fault point reached the allocation of the code objects' table")
+    assert faulted[1] == BINDING

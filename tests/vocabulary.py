@@ -114,9 +114,12 @@ IN_BINDING_F = AT_WITH + [entry(WITH_LABEL, LINE_WITH)]
 REINIT = "Module 'version' has already been imported. Re-initialisation is not supported."
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into "
                       "one interpreter per process.")
-# Under an interpreter of another version than the one it was built for.
+# Under an interpreter of another version than the one it was built for: the
+# warning, then the refusal.
 VERSION_WARNING = ("compile time Python version 3.11 of module 'tav.version' does not "
                    "match runtime version 3.12")
+VERSION_REFUSED = ("module 'tav.version' is built for Python 3.11 and cannot be loaded into "
+                   "Python 3.12")
 
 # ---------------------------------------------------------------------------
 # The function and its calls.
@@ -154,6 +157,12 @@ def type_message(got, subclass=False):
     """The type test's message for an argument of type `got` (a str subclass: with the note)."""
     return ("Argument 'py_file_path' has incorrect type (expected str, got %s)%s"
             % (got, ". " + SUBCLASS_NOTE if subclass else ""))
+
+
+# A Python function built from the function's code object: its placeholder
+# bytecode raises this.
+UNBOUND_PARAMETER = ("cannot access local variable 'py_file_path' where it is not associated "
+                     "with a value")
 
 
 def result_message(got):

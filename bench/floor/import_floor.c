@@ -1,31 +1,36 @@
 /* The import floor: a module that only sets __version__ to the first line of
  * the _version.txt beside its own file.
  *
- * Built twice.  By default it reads through the host's built-in open in mode
- * "r", as tav.version must (same decoding, newline translation and errors):
- * that is the floor the import target is measured against.  With
- * IMPORT_FLOOR_STDIO it reads with C stdio and decodes UTF-8 itself, the
- * cheapest read there is; it is shown for reference only, since it does not
- * give the host's text-mode results (no newline translation, no locale).
+ * Built in several variants.  By default it reads through the host's built-in
+ * open in mode "r", as tav.version does (same decoding, newline translation
+ * and errors).  With IMPORT_FLOOR_STDIO it reads with C stdio and decodes
+ * UTF-8 itself, the cheapest read there is; it is shown for reference only,
+ * since it does not give the host's text-mode results (no newline
+ * translation, no locale).
  *
  * With IMPORT_FLOOR_SYMBOLS it also holds the address of every host symbol
  * that the module under test imports (a generated table): the loader must
  * bind each one when the object is loaded, and this variant shows what that
  * costs on its own.
  *
- * With IMPORT_FLOOR_REQUIRED it also does, as plainly as the host allows, the
- * work that tav.version's definition asks of any implementation at import:
- * the version file's path comes from os.path (dirname, join, normpath called
- * through PyObject_VectorcallMethod), and a function type with the same
- * attribute table as tav.version's (18 computed attributes, __module__,
- * __reduce__, call, method binding, repr; garbage-collected, weakly
- * referenceable) is readied, with one instance and a code object made with
- * PyCode_NewWithPosOnlyArgs.  The module's import over this variant is what
- * its own way of doing these steps adds. */
+ * With IMPORT_FLOOR_REQUIRED it also takes, as plainly as the host allows,
+ * the steps that tav.version takes at every import and that any module doing
+ * its work must take: the version file's path comes from os.path (dirname,
+ * join, normpath called through PyObject_VectorcallMethod), and a function
+ * type with the module's attribute tables (function_tables.h, generated from
+ * the module's C++ by bench/function_tables.py) and its kinds of slots
+ * (call, method binding, repr; garbage-collected, weakly referenceable) is
+ * readied, with one instance and a code object.  The import target is the
+ * module's import over this variant: what the module's own way of taking
+ * these steps adds.
+ *
+ * Public C API only, except the code-object constructor, whose name changes
+ * with the host version (see floor_code_new). */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #ifdef IMPORT_FLOOR_REQUIRED
 #include <structmember.h>
+#include "function_tables.h"
 #endif
 #ifdef IMPORT_FLOOR_STDIO
 #include <limits.h>
@@ -159,14 +164,15 @@ extern void (*const volatile import_floor_symbols[])(void);
 
 #ifdef IMPORT_FLOOR_REQUIRED
 /* A function object with the module function's shape; only what the host
- * needs to ready the type and keep an instance is filled in. */
+ * needs to ready the type and keep an instance is filled in.  Every member
+ * of the module's table is an object stored in `members`. */
 typedef struct {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    PyObject *module_name;
     PyObject *code;
     PyObject *dict;
     PyObject *weaklist;
+    PyObject *members[FUNCTION_MEMBER_COUNT];
 } floor_function;
 
 static PyObject *
@@ -174,6 +180,13 @@ floor_attribute(PyObject *self, void *closure)
 {
     (void)self, (void)closure;
     Py_RETURN_NONE;
+}
+
+static int
+floor_set_attribute(PyObject *self, PyObject *value, void *closure)
+{
+    (void)self, (void)value, (void)closure;
+    return 0;
 }
 
 static PyObject *
@@ -208,7 +221,10 @@ floor_function_get(PyObject *self, PyObject *instance, PyObject *owner)
 static int
 floor_function_traverse(PyObject *self, visitproc visit, void *arg)
 {
-    Py_VISIT(((floor_function *)self)->code);
+    floor_function *f = (floor_function *)self;
+    for (int i = 0; i < FUNCTION_MEMBER_COUNT; i++)
+        Py_VISIT(f->members[i]);
+    Py_VISIT(f->code);
     return 0;
 }
 
@@ -219,30 +235,25 @@ floor_function_dealloc(PyObject *self)
     PyObject_GC_UnTrack(self);
     if (f->weaklist != NULL)
         PyObject_ClearWeakRefs(self);
-    Py_XDECREF(f->module_name);
+    for (int i = 0; i < FUNCTION_MEMBER_COUNT; i++)
+        Py_XDECREF(f->members[i]);
     Py_XDECREF(f->code);
     Py_XDECREF(f->dict);
     PyObject_GC_Del(self);
 }
 
-#define COMPUTED(name) {name, floor_attribute, NULL, NULL, NULL}
 static PyGetSetDef floor_function_getset[] = {
-    COMPUTED("__name__"), COMPUTED("func_name"), COMPUTED("__qualname__"),
-    COMPUTED("__doc__"), COMPUTED("func_doc"), COMPUTED("__annotations__"),
-    COMPUTED("__defaults__"), COMPUTED("func_defaults"), COMPUTED("__kwdefaults__"),
-    COMPUTED("__globals__"), COMPUTED("func_globals"), COMPUTED("__closure__"),
-    COMPUTED("func_closure"), COMPUTED("__code__"), COMPUTED("func_code"),
-    COMPUTED("__dict__"), COMPUTED("func_dict"), COMPUTED("_is_coroutine"),
+    FUNCTION_GETSET(floor_attribute, floor_set_attribute)
     {NULL},
 };
 
 static PyMemberDef floor_function_members[] = {
-    {"__module__", T_OBJECT, offsetof(floor_function, module_name), 0, NULL},
+    FUNCTION_MEMBERS(floor_function, members)
     {NULL},
 };
 
 static PyMethodDef floor_function_methods[] = {
-    {"__reduce__", floor_function_reduce, METH_VARARGS, NULL},
+    FUNCTION_METHODS(floor_function_reduce)
     {NULL},
 };
 
@@ -266,6 +277,14 @@ static PyTypeObject floor_function_type = {
     .tp_dictoffset = offsetof(floor_function, dict),
 };
 
+/* The code-object constructor: from 3.12 on it is in the unstable API under
+ * this name, and the old name is deprecated. */
+#if PY_VERSION_HEX >= 0x030C0000
+#define floor_code_new PyUnstable_Code_NewWithPosOnlyArgs
+#else
+#define floor_code_new PyCode_NewWithPosOnlyArgs
+#endif
+
 /* A one-parameter code object of the module function's shape; new reference. */
 static PyObject *
 floor_code(void)
@@ -280,7 +299,7 @@ floor_code(void)
     PyObject *name = PyUnicode_InternFromString("get_version_path");
     PyObject *code = NULL;
     if (empty && varnames && bytecode && no_bytes && filename && name)
-        code = (PyObject *)PyCode_NewWithPosOnlyArgs(
+        code = (PyObject *)floor_code_new(
             1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, bytecode, empty, empty, varnames,
             empty, empty, filename, name, name, 4, no_bytes, no_bytes);
     Py_XDECREF(name);
@@ -308,12 +327,16 @@ add_floor_function(PyObject *module)
         return -1;
     }
     f->vectorcall = floor_function_call;
-    f->module_name = PyUnicode_FromString("import_floor.version");
     f->code = code;
     f->dict = NULL;
     f->weaklist = NULL;
+    /* Each member holds the module's name, as the module's __module__ does. */
+    PyObject *module_name = PyUnicode_FromString("import_floor.version");
+    for (int i = 0; i < FUNCTION_MEMBER_COUNT; i++)
+        f->members[i] = Py_XNewRef(module_name);
     PyObject_GC_Track(f);
-    int rc = f->module_name ? PyModule_AddObjectRef(module, "get_version_path", (PyObject *)f) : -1;
+    int rc = module_name ? PyModule_AddObjectRef(module, "get_version_path", (PyObject *)f) : -1;
+    Py_XDECREF(module_name);
     Py_DECREF(f);
     return rc;
 }

@@ -1,7 +1,10 @@
-// get_version_path: its argument binding, type test and body (line 5), the
-// import of os (line 1), its code object and its definition (line 4).
+// get_version_path: its argument binding, type test and body, the import of
+// os, its code object and its definition (the lines are in module/body.h).
+#include <opcode.h>
+
 #include "function/function_type.h"
 #include "lookup/lookup.h"
+#include "module/body.h"
 #include "module/state.h"
 
 namespace {
@@ -12,7 +15,7 @@ constexpr const char *function_name = "get_version_path";
 
 // The parameter names in order, closed by an empty entry. Positions matter:
 // the first n are filled by n positional arguments, the rest by keyword.
-PyObject **const parameter_names[] = {&module_state.name_table[NAME_py_file_path], nullptr};
+PyObject **const parameter_names[] = {&constants[CONST_py_file_path], nullptr};
 constexpr Py_ssize_t parameter_count = 1;
 
 // A failing call is often repeated: the usual counts' messages are formatted
@@ -141,13 +144,24 @@ int bind_arguments(PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
 
 // ---- type test ----------------------------------------------------------
 
+// Whether str is in the type's method resolution order. Not the subclass
+// flag: a metaclass's mro() may leave str out of a str subclass's order.
+bool str_in_mro(PyTypeObject *type) noexcept {
+  PyObject *mro = type->tp_mro;  // a tuple once the type is ready
+  if (mro == nullptr) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); i++) {
+    if (PyTuple_GET_ITEM(mro, i) == reinterpret_cast<PyObject *>(&PyUnicode_Type)) return true;
+  }
+  return false;
+}
+
 void raise_argument_type(PyObject *value) noexcept {
   PyTypeObject *type = Py_TYPE(value);
-  bool subclass = PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS);
+  bool subclass = str_in_mro(type);
   raise_format(PyExc_TypeError,
                "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                "py_file_path", PyUnicode_Type.tp_name, type->tp_name, subclass ? ". " : "",
-               name(subclass ? NAME_subclass_note : NAME_empty));
+               constant(subclass ? CONST_subclass_note : CONST_empty));
 }
 
 // ---- body ---------------------------------------------------------------
@@ -165,9 +179,9 @@ OsPathSite os_for_dirname;
 
 // New reference to os.path, read through `site`.
 PyObject *os_path(OsPathSite &site) noexcept {
-  Ref os = Ref::steal(get_module_global(name(NAME_os), site.os));
+  Ref os = Ref::steal(get_module_global(constant(CONST_os), site.os));
   if (!os) return nullptr;
-  return get_module_attribute(os.get(), name(NAME_path), site.path);
+  return get_module_attribute(os.get(), constant(CONST_path), site.path);
 }
 
 // normpath(join(dirname(py_file_path), "_version.txt")): a new reference to a
@@ -182,18 +196,18 @@ PyObject *version_path_of(PyObject *py_file_path) noexcept {
   if (!path_for_dirname) return nullptr;
 
   PyObject *dirname_args[] = {path_for_dirname.get(), py_file_path};
-  Ref directory = Ref::steal(PyObject_VectorcallMethod(name(NAME_dirname), dirname_args, 2, nullptr));
-  path_for_dirname = Ref();
+  Ref directory = Ref::steal(PyObject_VectorcallMethod(constant(CONST_dirname), dirname_args, 2, nullptr));
+  path_for_dirname.reset();
   if (!directory) return nullptr;
 
-  PyObject *join_args[] = {path_for_join.get(), directory.get(), name(NAME_version_file_name)};
-  Ref joined = Ref::steal(PyObject_VectorcallMethod(name(NAME_join), join_args, 3, nullptr));
-  path_for_join = Ref();
-  directory = Ref();
+  PyObject *join_args[] = {path_for_join.get(), directory.get(), constant(CONST_version_file_name)};
+  Ref joined = Ref::steal(PyObject_VectorcallMethod(constant(CONST_join), join_args, 3, nullptr));
+  path_for_join.reset();
+  directory.reset();
   if (!joined) return nullptr;
 
   PyObject *normpath_args[] = {path_for_normpath.get(), joined.get()};
-  Ref result = Ref::steal(PyObject_VectorcallMethod(name(NAME_normpath), normpath_args, 2, nullptr));
+  Ref result = Ref::steal(PyObject_VectorcallMethod(constant(CONST_normpath), normpath_args, 2, nullptr));
   if (!result) return nullptr;
   if (result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
     raise_format(PyExc_TypeError, "Expected %s, got %.200s", "str", Py_TYPE(result.get())->tp_name);
@@ -207,7 +221,7 @@ PyObject *get_version_path(PyObject *, PyObject *const *args, Py_ssize_t nargs,
                            PyObject *kwnames) noexcept {
   PyObject *values[parameter_count] = {nullptr};
   if (bind_arguments(args, nargs, kwnames, values) < 0) {
-    add_traceback_entry(Label::Function, 4);
+    add_traceback_entry(Label::Function, line_def);
     return nullptr;
   }
   Ref py_file_path = Ref::steal(values[0]);
@@ -216,7 +230,7 @@ PyObject *get_version_path(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     return nullptr;
   }
   PyObject *result = version_path_of(py_file_path.get());
-  if (result == nullptr) add_traceback_entry(Label::Function, 5);
+  if (result == nullptr) add_traceback_entry(Label::Function, line_return);
   return result;
 }
 
@@ -227,52 +241,69 @@ PyMethodDef get_version_path_method = {
     "get_version_path(str py_file_path: str) -> str",
 };
 
-// The code object's placeholder bytecode: 18 code units, no real instructions.
+// The code object's placeholder bytecode: 18 code units (3 on the def line,
+// 15 on the return line) that never run as the function's body, but may when
+// someone builds a Python function from the code object. So they are a valid
+// sequence that pushes nothing (the stack size is 0) and always raises:
+// RESUME, then DELETE_FAST of the parameter, whose second run raises
+// UnboundLocalError.
 constexpr Py_ssize_t code_units = 18;
+
+// New bytes object holding the placeholder bytecode, or null.
+PyObject *make_placeholder_bytecode() noexcept {
+  Ref bytecode = Ref::steal(PyBytes_FromStringAndSize(nullptr, code_units * 2));
+  if (!bytecode) return nullptr;
+  // Each unit is an opcode byte, then its argument byte.
+  char *unit = PyBytes_AS_STRING(bytecode.get());
+  for (Py_ssize_t i = 0; i < code_units; i++, unit += 2) {
+    unit[0] = static_cast<char>(i == 0 ? RESUME : DELETE_FAST);
+    unit[1] = 0;  // RESUME at the start of a function; DELETE_FAST of local 0
+  }
+  return bytecode.release();
+}
 
 }  // namespace
 
 PyObject *make_function_code() noexcept {
-  Ref bytecode = Ref::steal(PyBytes_FromStringAndSize(nullptr, code_units * sizeof(_Py_CODEUNIT)));
+  Ref bytecode = Ref::steal(make_placeholder_bytecode());
   if (!bytecode) return nullptr;
-  memset(PyBytes_AS_STRING(bytecode.get()), 0, code_units * sizeof(_Py_CODEUNIT));
-  Ref varnames = Ref::steal(tuple_of(name(NAME_py_file_path)));
+  Ref varnames = Ref::steal(tuple_of(constant(CONST_py_file_path)));
   if (!varnames) return nullptr;
-  Ref filename = Ref::borrow(name(NAME_file_label));
+  Ref filename = Ref::borrow(constant(CONST_file_label));
   PyObject *empty = module_state.empty_tuple;
-  return reinterpret_cast<PyObject *>(PyCode_NewWithPosOnlyArgs(
+  return reinterpret_cast<PyObject *>(new_code_object(
       /* argcount */ 1, /* posonlyargcount */ 0, /* kwonlyargcount */ 0, /* nlocals */ 1,
       /* stacksize */ 0, /* flags */ CO_OPTIMIZED | CO_NEWLOCALS, bytecode.get(),
       /* consts */ empty, /* names */ empty, varnames.get(), /* freevars */ empty,
-      /* cellvars */ empty, filename.get(), name(NAME_get_version_path),
-      name(NAME_get_version_path), /* firstlineno */ 4, name(NAME_function_linetable),
+      /* cellvars */ empty, filename.get(), constant(CONST_get_version_path),
+      constant(CONST_get_version_path), /* firstlineno */ line_def, constant(CONST_function_linetable),
       module_state.empty_bytes));
 }
 
 int import_os() noexcept {
-  Ref os = Ref::steal(PyImport_GetModule(name(NAME_os)));
+  Ref os = Ref::steal(PyImport_GetModule(constant(CONST_os)));
   if (!os) {
     if (exception_pending()) return -1;
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return -1;
     // The host's import function itself, not the replaceable builtins one.
-    os = Ref::steal(PyImport_ImportModuleLevelObject(name(NAME_os), module_state.globals_dict,
+    os = Ref::steal(PyImport_ImportModuleLevelObject(constant(CONST_os), module_state.globals_dict,
                                                      locals.get(), nullptr, 0));
     if (!os) return -1;
   }
-  return PyDict_SetItem(module_state.globals_dict, name(NAME_os), os.get());
+  return PyDict_SetItem(module_state.globals_dict, constant(CONST_os), os.get());
 }
 
 int define_get_version_path() noexcept {
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations) return -1;
-  if (PyDict_SetItem(annotations.get(), name(NAME_py_file_path), name(NAME_str)) < 0) return -1;
-  if (PyDict_SetItem(annotations.get(), name(NAME_return), name(NAME_str)) < 0) return -1;
+  if (PyDict_SetItem(annotations.get(), constant(CONST_py_file_path), constant(CONST_str)) < 0) return -1;
+  if (PyDict_SetItem(annotations.get(), constant(CONST_return), constant(CONST_str)) < 0) return -1;
   Ref function = Ref::steal(function_new(
-      module_state.function_type, &get_version_path_method, name(NAME_get_version_path),
-      name(NAME_tav_version), module_state.globals_dict, module_state.function_code,
+      module_state.function_type, &get_version_path_method, constant(CONST_get_version_path),
+      constant(CONST_tav_version), module_state.globals_dict, module_state.function_code,
       annotations.get()));
   if (!function) return -1;
   // From here the module dict alone holds the function.
-  return PyDict_SetItem(module_state.globals_dict, name(NAME_get_version_path), function.get());
+  return PyDict_SetItem(module_state.globals_dict, constant(CONST_get_version_path), function.get());
 }

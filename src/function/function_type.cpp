@@ -1,6 +1,7 @@
 // The function type: construction, collector support, descriptor binding,
 // calls, repr, pickling, and the attribute tables.
 #include "function/function_type.h"
+#include "module/constants.h"
 
 #include <stddef.h>
 #include <structmember.h>
@@ -16,7 +17,8 @@ inline FunctionObject *as_function(PyObject *self) noexcept {
 // The fast-call entry for METH_FASTCALL | METH_KEYWORDS records.
 PyObject *function_vectorcall_fastcall_keywords(PyObject *self, PyObject *const *args,
                                                 size_t nargsf, PyObject *kwnames) noexcept {
-  auto meth = reinterpret_cast<_PyCFunctionFastWithKeywords>(
+  using FastCallWithKeywords = PyObject *(*)(PyObject *, PyObject *const *, Py_ssize_t, PyObject *);
+  auto meth = reinterpret_cast<FastCallWithKeywords>(
       reinterpret_cast<void (*)(void)>(as_function(self)->method->ml_meth));
   return meth(self, args, PyVectorcall_NARGS(nargsf), kwnames);
 }
@@ -40,12 +42,15 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
   return 0;
 }
 
+// Breaks cycles, but leaves every field that a getter reads valid: a
+// finalizer run by the clearing of a cycle may still read this function. The
+// code object is kept (code objects take no part in cycles) and the qualified
+// name, which may be a str subclass in a cycle, becomes the empty str.
 int function_clear(PyObject *self) noexcept {
   FunctionObject *f = as_function(self);
-  Py_CLEAR(f->qualname);
+  Py_SETREF(f->qualname, Py_NewRef(constant(CONST_empty)));
   Py_CLEAR(f->module_name);
   Py_CLEAR(f->globals);
-  Py_CLEAR(f->code);
   Py_CLEAR(f->annotations);
   Py_CLEAR(f->closure);
   Py_CLEAR(f->defaults);
@@ -59,8 +64,11 @@ int function_clear(PyObject *self) noexcept {
 
 void function_dealloc(PyObject *self) noexcept {
   PyObject_GC_UnTrack(self);
-  if (as_function(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  FunctionObject *f = as_function(self);
+  if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
+  Py_CLEAR(f->qualname);
+  Py_CLEAR(f->code);
   Py_TYPE(self)->tp_free(self);  // a static type: instances hold no reference to it
 }
 
@@ -82,7 +90,10 @@ void release_vector(PyObject **vector, Py_ssize_t count) noexcept {
 }
 
 // The generic call slot: an argument tuple and a keyword dict become one
-// vector plus a tuple of keyword names for the fast-call entry.
+// vector plus a tuple of keyword names for the fast-call entry. Written out
+// rather than left to PyVectorcall_Call, whose unpacking differs between host
+// versions: these steps are the module's own (every key checked before the
+// function is entered, the values held while the call runs).
 PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
   vectorcallfunc fast = as_function(self)->vectorcall;
   Py_ssize_t nargs = PyTuple_GET_SIZE(args);
@@ -244,7 +255,7 @@ int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
 }
 
 PyObject *function_get_globals(PyObject *self, void *) noexcept {
-  return Py_NewRef(as_function(self)->globals);
+  return none_if_absent(as_function(self)->globals);  // absent only once cleared
 }
 
 PyObject *function_get_closure(PyObject *self, void *) noexcept {
@@ -376,14 +387,15 @@ PyTypeObject function_type_object = {
     /* .tp_del = */ nullptr,
     /* .tp_version_tag = */ 0,
     /* .tp_finalize = */ nullptr,
-    /* .tp_vectorcall = */ nullptr,
+    /* .tp_vectorcall = */ nullptr HOST_TYPE_TAIL
 };
 
 }  // namespace
 
 PyObject *function_type_get() noexcept {
-  // Readied once; a failed attempt is tried again by the next import. 3.11's
-  // type machinery can fail an allocation without setting an exception.
+  // Readied once; a failed attempt is tried again by the next import. The
+  // host's type machinery (3.11's at least) can fail an allocation without
+  // setting an exception.
   if (PyType_Ready(&function_type_object) < 0) {
     if (!exception_pending()) PyErr_NoMemory();
     return nullptr;

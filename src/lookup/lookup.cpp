@@ -1,25 +1,7 @@
 // Module-level name look-up (globals, then built-ins) and traceback entries.
-// This file, lookup.h and errors.h are the only ones that reach into CPython
-// 3.11 internals.
 #include "lookup/lookup.h"
 
-#include <frameobject.h>
-
 namespace {
-
-// 3.11-only: the head of the frame object (Include/internal/pycore_frame.h,
-// struct _frame). The public API offers no way to set a frame's line.
-struct FrameHead311 {
-  PyObject_HEAD
-  PyObject *f_back;
-  void *f_frame;
-  PyObject *f_trace;
-  int f_lineno;
-};
-
-inline void frame_set_line(PyFrameObject *frame, int line) noexcept {
-  reinterpret_cast<FrameHead311 *>(frame)->f_lineno = line;
-}
 
 const char *label_text(Label label) noexcept {
   switch (label) {
@@ -100,25 +82,19 @@ void cache_insert(CodeObjectCache &cache, int line, Label label, PyObject *code)
 // exception set aside. Null when creation fails: the creation's error then
 // replaces the exception that was pending.
 PyObject *new_entry_code(Label label, int py_line) noexcept {
-  PendingException pending = take_pending_exception();
-  PyCodeObject *code = PyCode_NewEmpty("tav/version", label_text(label), py_line);
-  if (code == nullptr) {
-    Py_XDECREF(pending.type);
-    Py_XDECREF(pending.value);
-    Py_XDECREF(pending.traceback);
-    return nullptr;
-  }
-  restore_pending_exception(pending);
-  return reinterpret_cast<PyObject *>(code);
+  PendingExceptionSetAside set_aside;
+  return reinterpret_cast<PyObject *>(PyCode_NewEmpty("tav/version", label_text(label), py_line));
 }
 
 }  // namespace
 
 PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
-  PyObject *globals = module_state.globals_dict;
-  // A plain search: the name's hash was computed when the table was made.
-  PyObject *found = _PyDict_GetItem_KnownHash(globals, name, cached_hash(name));
-  site.dict_version = dict_version_tag(globals);
+  // Held for the search: a key's comparison may run Python code, and with it
+  // a new import that replaces the module's globals.
+  Ref globals = Ref::borrow(module_state.globals_dict);
+  // A plain search: the name's hash was computed with the constants.
+  PyObject *found = dict_get_known_hash(globals.get(), name);
+  site.dict_stamp = dict_stamp(globals.get());
   site.dict_cached_value = found;
   if (found != nullptr) return Py_NewRef(found);
   clear_pending_exception();  // a failed search counts as absent
@@ -129,25 +105,32 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
                                          ModuleAttributeCache &site) noexcept {
   if (Py_IS_TYPE(object, &PyModule_Type)) {
     PyObject *dict = module_dict(object);
-    PyObject *found = _PyDict_GetItem_KnownHash(dict, name, cached_hash(name));
-    if (found != nullptr) {
-      site.dict_version = dict_version_tag(dict);
-      site.value = found;
-      return Py_NewRef(found);
+    if (dict_has_only_str_keys(dict)) {
+      if (watch_dict(dict) < 0) return nullptr;
+      // Raises nothing and runs no code: the keys compare by value.
+      PyObject *found = dict_get_known_hash(dict, name);
+      if (found != nullptr) {
+        site = {dict, dict_stamp(dict), found};
+        return Py_NewRef(found);
+      }
     }
-    clear_pending_exception();  // the host's own look-up below reports the failure
   }
+  // Not cacheable, or absent: the host's own access (a module __getattr__,
+  // or the AttributeError).
   return PyObject_GetAttr(object, name);
 }
 
 PyObject *get_builtin(PyObject *name) noexcept {
-  PyObject *builtins = module_state.builtins_module;
+  // Held for the look-up, which may run Python code and a new import that
+  // replaces the state's built-ins module.
+  Ref held = Ref::borrow(module_state.builtins_module);
+  PyObject *builtins = held.get();
   getattrofunc getattro = Py_TYPE(builtins)->tp_getattro;
   PyObject *result;
   if (getattro == PyObject_GenericGetAttr) {
     // Suppressing form: a missing name raises nothing, so no AttributeError
     // is made only to be thrown away.
-    result = _PyObject_GenericGetAttrWithDict(builtins, name, nullptr, 1);
+    result = generic_getattr_or_null(builtins, name);
   } else {
     result = getattro ? getattro(builtins, name) : PyObject_GetAttr(builtins, name);
     if (result == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {

@@ -2,6 +2,8 @@
 // process-wide state they fill.
 #include "function/function_type.h"
 #include "lookup/lookup.h"
+#include "module/body.h"
+#include "module/constants.h"
 #include "module/state.h"
 
 ModuleState module_state;
@@ -13,76 +15,6 @@ namespace {
 PyObject *held_module = nullptr;
 // The interpreter that first created the module; -1 until one did.
 int64_t main_interpreter_id = -1;
-
-// ---- the name table -----------------------------------------------------
-
-enum class NameKind { Interned, Text, Bytes };
-
-struct NameSpec {
-  const char *text;
-  Py_ssize_t length;
-  NameKind kind;
-};
-
-template <size_t N>
-constexpr NameSpec interned(const char (&text)[N]) { return {text, N - 1, NameKind::Interned}; }
-template <size_t N>
-constexpr NameSpec text(const char (&text)[N]) { return {text, N - 1, NameKind::Text}; }
-template <size_t N>
-constexpr NameSpec bytes(const char (&text)[N]) { return {text, N - 1, NameKind::Bytes}; }
-
-// In the order of enum Name.
-constexpr NameSpec name_specs[NAME_COUNT] = {
-    interned("os"),
-    interned("path"),
-    interned("dirname"),
-    interned("join"),
-    interned("normpath"),
-    interned("py_file_path"),
-    interned("return"),
-    interned("str"),
-    interned("get_version_path"),
-    interned("tav.version"),
-    text("_version.txt"),
-    text("tav/version"),
-    text("The argument check is stricter than PEP 484 asks: instances of subclasses of "
-         "built-in types are refused. Passing such instances needs a build with argument "
-         "typing from annotations switched off."),
-    text(""),
-    interned("__file__"),
-    interned("version_file_path"),
-    interned("f"),
-    interned("__version__"),
-    interned("__test__"),
-    interned("open"),
-    interned("r"),
-    interned("readline"),
-    interned("__enter__"),
-    interned("__exit__"),
-    // Line table of get_version_path's 18 code units: 3 on line 4, 15 on line
-    // 5 (entries without columns: 0x80 | 13 << 3 | units - 1, line delta).
-    bytes("\xea\x00\xef\x02\xee\x00"),
-};
-
-PyObject *make_name(const NameSpec &spec) noexcept {
-  switch (spec.kind) {
-    case NameKind::Bytes: return PyBytes_FromStringAndSize(spec.text, spec.length);
-    case NameKind::Interned: return PyUnicode_InternFromString(spec.text);
-    case NameKind::Text: return PyUnicode_FromStringAndSize(spec.text, spec.length);
-  }
-  return nullptr;
-}
-
-// Makes every entry and hashes the str ones once, so no look-up hashes later.
-int name_table_init() noexcept {
-  for (int i = 0; i < NAME_COUNT; i++) {
-    PyObject *made = make_name(name_specs[i]);
-    if (made == nullptr) return -1;
-    Py_XSETREF(module_state.name_table[i], made);
-    if (PyUnicode_Check(made) && PyObject_Hash(made) == -1) return -1;
-  }
-  return 0;
-}
 
 // ---- helpers of module_exec --------------------------------------------
 
@@ -111,11 +43,8 @@ char *write_number(char *out, int number) noexcept {
   return out;
 }
 
-// Warns when the running interpreter is not the 3.11 the module is built for.
-int check_runtime_version() noexcept {
-  int major = static_cast<int>((Py_Version >> 24) & 0xff);
-  int minor = static_cast<int>((Py_Version >> 16) & 0xff);
-  if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+// Issues the version warning with the running interpreter's numbers.
+int warn_version_mismatch(int major, int minor) noexcept {
   char message[sizeof version_warning_head + 8];
   char *end = message;
   for (const char *c = version_warning_head; *c != '\0'; c++) *end++ = *c;
@@ -126,19 +55,35 @@ int check_runtime_version() noexcept {
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
+// Warns when the running interpreter is not the version the module is built
+// for, then refuses it: the module reads that version's internal layouts.
+// Runs before anything that only some versions export or lay out alike.
+int check_runtime_version() noexcept {
+  if (running_host_is_build_host()) return 0;
+  int major = running_major(), minor = running_minor();
+  if (warn_version_mismatch(major, minor) < 0) return -1;
+  Ref message = Ref::steal(format_text(
+      "module 'tav.version' is built for Python %d.%d and cannot be loaded into Python %d.%d",
+      PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor));
+  // No exception is pending here, and none may be cleared: the pending
+  // exception's layout is the build version's.
+  if (message) PyErr_SetObject(PyExc_ImportError, message.get());
+  return -1;
+}
+
 // Enters the module in sys.modules under its full name, unless that key is
 // taken; the body's nested imports then find it.
 int register_in_sys_modules(PyObject *module) noexcept {
   PyObject *modules = PyImport_GetModuleDict();  // borrowed
   if (modules == nullptr) return -1;
-  PyObject *key = name(NAME_tav_version);
-  PyObject *existing = _PyDict_GetItem_KnownHash(modules, key, cached_hash(key));
+  PyObject *key = constant(CONST_tav_version);
+  PyObject *existing = dict_get_known_hash(modules, key);
   if (existing != nullptr) return 0;
   if (exception_pending()) return -1;
-  return PyDict_SetItem(modules, name(NAME_tav_version), module);
+  return PyDict_SetItem(modules, constant(CONST_tav_version), module);
 }
 
-// The state that precedes the name strings. No traceback entry can be made
+// The state that precedes the constants. No traceback entry can be made
 // for a failure here.
 int state_init(PyObject *module) noexcept {
   if (state_set(&module_state.globals_dict, Py_XNewRef(PyModule_GetDict(module))) < 0) return -1;
@@ -150,16 +95,19 @@ int state_init(PyObject *module) noexcept {
     return -1;
   }
   if (check_runtime_version() < 0) return -1;
+  // From here on the host is the one the module is built for.
+  if (dict_watching_init() < 0 || watch_dict(module_state.globals_dict) < 0) return -1;
+  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals
   if (state_set(&module_state.empty_tuple, PyTuple_New(0)) < 0) return -1;
   if (state_set(&module_state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0) return -1;
-  return name_table_init();
+  return constants_init();
 }
 
-// The objects the body needs; failures are reported at line 1.
+// The objects the body needs; failures are reported with line_import_os.
 int state_init_objects(PyObject *module) noexcept {
   if (state_set(&module_state.function_type, function_type_get()) < 0) return -1;
   if (register_in_sys_modules(module) < 0) return -1;
-  if (state_set(&builtin_open, get_builtin(name(NAME_open))) < 0) return -1;
+  if (state_set(&builtin_open, get_builtin(constant(CONST_open))) < 0) return -1;
   if (state_set(&module_state.exit_args, tuple_of(Py_None, Py_None, Py_None)) < 0) return -1;
   return state_set(&module_state.function_code, make_function_code());
 }
@@ -167,28 +115,28 @@ int state_init_objects(PyObject *module) noexcept {
 int bind_test_dict() noexcept {
   Ref test = Ref::steal(PyDict_New());
   if (!test) return -1;
-  return PyDict_SetItem(module_state.globals_dict, name(NAME___test__), test.get());
+  return PyDict_SetItem(module_state.globals_dict, constant(CONST___test__), test.get());
 }
 
 // Everything after the re-initialisation test, in order. On failure *line is
-// the line to report, or 0 when the name strings were not ready yet.
+// the line to report, or 0 when the constants were not ready yet.
 int module_init(PyObject *module, int *line) noexcept {
   *line = 0;
   if (state_init(module) < 0) return -1;
-  *line = 1;
+  *line = line_import_os;
   if (state_init_objects(module) < 0) return -1;
   if (import_os() < 0) return -1;
-  *line = 4;
+  *line = line_def;
   if (define_get_version_path() < 0) return -1;
   if (load_version(line) < 0) return -1;
-  *line = 1;
+  *line = line_import_os;  // the body's last step is reported with its first
   return bind_test_dict();
 }
 
 // ---- the definition's slots ---------------------------------------------
 
 // spec.<attribute>: a new reference, or null with the look-up's exception.
-// (Creation runs before the name table exists.)
+// (Creation runs before the constants exist.)
 PyObject *spec_attribute(PyObject *spec, const char *attribute) noexcept {
   Ref attribute_name = Ref::steal(PyUnicode_InternFromString(attribute));
   if (!attribute_name) return nullptr;
@@ -196,7 +144,9 @@ PyObject *spec_attribute(PyObject *spec, const char *attribute) noexcept {
 }
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
-  int64_t id = PyInterpreterState_GetID(PyThreadState_Get()->interp);
+  // Creation runs before the version test: only calls and layouts that every
+  // supported version shares.
+  int64_t id = current_interpreter_id();
   if (id == -1) return nullptr;
   if (main_interpreter_id == -1) {
     main_interpreter_id = id;
@@ -217,7 +167,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   Ref module_name = Ref::steal(spec_attribute(spec, "name"));
   if (!module_name) return nullptr;
   Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
-  module_name = Ref();
+  module_name.reset();
   if (!module) return nullptr;
   PyObject *dict = PyModule_GetDict(module.get());  // borrowed
   if (dict == nullptr) return nullptr;
@@ -237,7 +187,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     Ref value = Ref::steal(spec_attribute(spec, copy.from));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-      clear_pending_exception();
+      PyErr_Clear();
       continue;
     }
     if (value.get() == Py_None && !copy.store_none) continue;
@@ -268,6 +218,7 @@ int module_exec(PyObject *module) noexcept {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(module_create)},
     {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    HOST_MODULE_SLOTS
     {0, nullptr},
 };
 
@@ -286,5 +237,6 @@ PyModuleDef module_def = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_version() {
+  drop_slots_unknown_to_running_host(module_slots);
   return PyModuleDef_Init(&module_def);
 }

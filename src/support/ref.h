@@ -1,8 +1,7 @@
 // Owned object references: a move-only handle that releases on every exit.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "host/host.h"
 
 // Forced inline: at -Os the compiler would otherwise call out for each of
 // these one-liners on the call path.
@@ -38,6 +37,8 @@ class Ref {
     object_ = nullptr;
     return object;
   }
+  // Releases the reference now, not at the end of the scope.
+  REF_INLINE void reset() noexcept { Py_CLEAR(object_); }
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
  private:

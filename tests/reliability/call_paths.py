@@ -442,6 +442,9 @@ path("instantiate the type", err("TypeError", V.CANNOT_INSTANTIATE))(
     lambda c: type(c.f)())
 path("set a type attribute", err("TypeError", V.immutable_type("x")))(
     lambda c: setattr(type(c.f), "x", 1))
+path("function rebuilt from the code object",
+     err("UnboundLocalError", V.UNBOUND_PARAMETER, [V.entry(V.FUNCTION_NAME, V.LINE_DEF)]))(
+    lambda c: types.FunctionType(c.f.__code__, c.g)(FILE))
 
 
 def outcome(p, c):

@@ -16,7 +16,15 @@ ends in "NULL without an exception" or worse; with the frame object already
 made, that allocation never happens.  So the code under the fault is the
 path's one frame and what it calls: the module and the built-ins, plus the
 few Python functions that the paths themselves hand to the module.
+
+No collection starts while the fault is armed.  One started by an allocation
+there runs the finalizers of earlier garbage under the fault: an earlier failed
+import leaves its file open (its __exit__ had no memory to close it), and the
+file's ResourceWarning runs warnings.py and linecache, where 3.11 can unwind to
+the same handler for ever (see armed).  When that happens depends on how many
+objects the interpreter made before, so on what it loaded at start-up.
 """
+import gc
 import sys
 
 import _testcapi
@@ -55,12 +63,16 @@ def armed(call, arg, start, stop):
     preallocated.
     """
     sys._getframe()
+    collecting = gc.isenabled()
+    gc.disable()
     Fault.pending = (start, stop)
     try:
         return call(arg)
     finally:
         Fault.pending = None
         _testcapi.remove_mem_hooks()
+        if collecting:
+            gc.enable()
 
 
 def classify(got, expect):
@@ -146,3 +158,27 @@ def import_attempt(spec, start, stop):
         sys.modules.pop("tav.version", None)
         return (type(exc).__name__, str(exc), cp.module_entries(exc)), None
     return ("ok",), module
+
+
+# Failed runs fill some of the host's caches, and these settle: above all its
+# type attribute cache (4096 slots in 3.11), which keeps the name of the last
+# look-up in each slot, the slot chosen by the name object's address.  The
+# host's C code makes a new string for some names at every look-up (the spec's
+# "name" and "origin" in _imp.create_dynamic, "incrementaldecoder" in open());
+# under faults the heap's layout varies from one run to the next, these strings
+# land at ever other addresses, and the cache fills with copies: blocks without
+# references, for some hundreds of runs (type_cache_settling.py shows it on the
+# import body in Python).  So the leak checks run rounds until the growth stops.
+TYPE_CACHE_SLOTS = 4096
+
+
+def growth_stopped(grown, runs):
+    """A round of `runs` runs that left `grown` references (or blocks) left
+    less than half of one per run, which a leak of one per run never does."""
+    return 2 * grown < runs
+
+
+def max_rounds(runs):
+    """Rounds of `runs` runs after which growth of half a block per run can no
+    longer be the type cache's: it holds TYPE_CACHE_SLOTS names at most."""
+    return 2 * TYPE_CACHE_SLOTS // runs + 1

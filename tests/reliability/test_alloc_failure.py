@@ -9,7 +9,11 @@ must give the normal outcome again, and (under the debug interpreter) no
 reference may be left behind.
 """
 import concurrent.futures
+import configparser
 import os
+import shutil
+import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -23,17 +27,6 @@ import scenario
 HOST_ONLY = {"signature"}
 FAULT_PATHS = [p for p in call_paths.PATHS if p.name not in HOST_ONLY]
 ROUNDS = 5
-
-# Paths whose block count, under faults, may still be settling after these
-# rounds while the reference totals stay exact and the leak checker finds
-# nothing unreachable. Seen when pickle.loads imports tav.version under faults
-# (also when it loads a plain attribute such as os); in longer runs the growth
-# stops (some dozens of blocks once, then none), so it is bounded, not a leak
-# per call; reported rather than hidden.
-UNSETTLED_BLOCKS = {
-    "pickle": "blocks still settling under faults in pickle.loads' import of "
-              "tav.version (references exact, nothing unreachable, bounded)",
-}
 
 CALLS_SCRIPT = legs.CHILD_PATH + """
 import array, gc, itertools, sys, warnings
@@ -59,19 +52,30 @@ for p in cp.PATHS:
         if kind is None and len(bad) < 5:
             bad.append([mode, n, repr(got)])
 
-    marks = array.array("q", bytes(8 * 2 * (ROUNDS + 1)))
     points = faults.drive_path(p, c, record)
-    for r in range(ROUNDS + 1):
+    runs = 2 * points + 1
+    most = max(ROUNDS, faults.max_rounds(runs))
+    marks = array.array("q", bytes(8 * 2 * (most + 1)))
+
+    def stopped(r):
+        return not debug or faults.growth_stopped(marks[2 * r + 1] - marks[2 * r - 1], runs)
+
+    # ROUNDS rounds, then more until one leaves less than half a block per run.
+    r = 0
+    while True:
         if r:
             faults.drive_path(p, c, record)
         gc.collect()
         if debug:
             marks[2 * r] = sys.gettotalrefcount()
             marks[2 * r + 1] = sys.getallocatedblocks()
+        if r >= ROUNDS and (r == most or stopped(r)):
+            break
+        r += 1
     results[p.name] = {
-        "points": points, "kinds": kinds, "bad": bad,
-        "refs": [marks[2 * r] - marks[0] for r in range(1, ROUNDS + 1)],
-        "blocks": [marks[2 * r + 1] - marks[1] for r in range(1, ROUNDS + 1)]}
+        "points": points, "kinds": kinds, "bad": bad, "stopped": stopped(r),
+        "refs": [marks[2 * i] - marks[0] for i in range(1, r + 1)],
+        "blocks": [marks[2 * i + 1] - marks[1] for i in range(1, r + 1)]}
 emit({"debug": debug, "paths": results})
 """ % (ROUNDS, sorted(HOST_ONLY))
 
@@ -93,17 +97,13 @@ def test_call_leaves_no_reference_under_faults(calls, p):
     if not calls["debug"]:
         pytest.skip("reference totals need the debug interpreter")
     got = calls["paths"][p.name]
-    runs = 2 * got["points"] + 1
     # The first round may settle something once (a cache filled, a type's
-    # attribute cache); later rounds repeat it exactly: no reference more. A
-    # leak costs at least one block per faulted run, (ROUNDS - 1) * runs over
-    # the later rounds; the host's own dict tables still settle by some dozens
-    # of blocks under faults (pickle's import path), so half of that is the bar.
-    assert got["refs"][1:] == [got["refs"][0]] * (ROUNDS - 1)
-    growth = got["blocks"][-1] - got["blocks"][0]
-    if p.name in UNSETTLED_BLOCKS and growth >= (ROUNDS - 1) * runs // 2:
-        pytest.xfail(UNSETTLED_BLOCKS[p.name])
-    assert growth < (ROUNDS - 1) * runs // 2
+    # attribute cache); later rounds repeat it exactly: no reference more.
+    assert got["refs"][1:] == [got["refs"][0]] * (len(got["refs"]) - 1)
+    # The host's type attribute cache may still be filling (pickle's import
+    # path, see faults.TYPE_CACHE_SLOTS): the rounds went on until one left less
+    # than half a block per faulted run, which a leak of one per run never does.
+    assert got["stopped"], got["blocks"]
 
 
 def test_calls_reach_fault_points(calls):
@@ -193,10 +193,48 @@ import faults
 import tav
 
 SETTLE, REPEAT = 5, %d
+MAX_ROUNDS = faults.max_rounds(REPEAT)
 debug = hasattr(sys, "gettotalrefcount")
 spec = importlib.util.find_spec("tav.version")
-marks = array.array("q", bytes(8 * 8))
-deltas, bad = [], []
+# The counts go into arrays made beforehand: keeping them allocates nothing.
+marks = array.array("q", bytes(8 * 4))
+growth = array.array("q", bytes(8 * 2 * MAX_ROUNDS))
+
+
+def attempts(n, count):
+    '''count failed imports at fault point n; the module once one succeeds.'''
+    for _ in itertools.repeat(None, count):
+        got, module = faults.import_attempt(spec, n, 0)
+        if module is not None:
+            return module
+    return None
+
+
+def stopped(r):
+    '''Round r left less than half a reference and half a block per attempt.'''
+    return (faults.growth_stopped(growth[2 * r], REPEAT)
+            and faults.growth_stopped(growth[2 * r + 1], REPEAT))
+
+
+def rounds_at(n):
+    '''Rounds of REPEAT failed imports at n until the growth stops, at most
+    MAX_ROUNDS: how many ran, or the module once an attempt succeeds.'''
+    gc.collect()
+    marks[0], marks[1] = sys.gettotalrefcount(), sys.getallocatedblocks()
+    for r in range(MAX_ROUNDS):
+        module = attempts(n, REPEAT)
+        if module is not None:
+            return module
+        gc.collect()
+        marks[2], marks[3] = sys.gettotalrefcount(), sys.getallocatedblocks()
+        growth[2 * r], growth[2 * r + 1] = marks[2] - marks[0], marks[3] - marks[1]
+        marks[0], marks[1] = marks[2], marks[3]
+        if stopped(r):
+            return r + 1
+    return MAX_ROUNDS
+
+
+unsettled, bad = [], []
 n = 0
 while True:
     got, module = faults.import_attempt(spec, n, 0)
@@ -204,37 +242,42 @@ while True:
         break
     if got[0] != "MemoryError" and tuple(got[:2]) not in HOST_OUT_OF_MEMORY:
         bad.append([n, repr(got)])
-    # A few attempts at N settle what the failed attempts leave behind (the
+    # A few attempts at n settle what the failed attempts leave behind (the
     # module's state keeps the last attempt's objects until the next one
-    # replaces them, traceback code objects are made once per line); then
-    # three runs of REPEAT attempts.  The counts may swing from one run to the
-    # next (the host drops some weak references only now and then), but must
-    # not climb in every run: a leak would leave one or more per attempt in each.
-    for r in range(4):
-        for _ in itertools.repeat(None, SETTLE if r == 0 else REPEAT):
-            got, module = faults.import_attempt(spec, n, 0)
-            if module is not None:
-                break
-        if module is not None:
+    # replaces them, traceback code objects are made once per line).
+    module = attempts(n, SETTLE)
+    if module is None and debug:
+        ran = rounds_at(n)
+        if not isinstance(ran, int):
+            module = ran
+        elif not stopped(ran - 1):
+            unsettled.append([n, [[growth[2 * r], growth[2 * r + 1]] for r in range(ran)]])
             break
-        gc.collect()
-        if debug:
-            marks[2 * r], marks[2 * r + 1] = sys.gettotalrefcount(), sys.getallocatedblocks()
     if module is not None:
         break
-    deltas.append([[marks[2 * r + 2] - marks[2 * r] for r in range(3)],
-                   [marks[2 * r + 3] - marks[2 * r + 1] for r in range(3)]])
     n += 1
-emit({"debug": debug, "points": n, "deltas": deltas, "bad": bad,
-      "version": module.__version__, "call": module.get_version_path("/a/b/c")})
+emit({"debug": debug, "points": n, "unsettled": unsettled, "bad": bad,
+      "version": module and module.__version__,
+      "call": module and module.get_version_path("/a/b/c")})
 """
+# Failed imports leave the host's type attribute cache fuller for some hundreds
+# of attempts (see faults.TYPE_CACHE_SLOTS).  So at each fault point, rounds of
+# REPEAT attempts run until one leaves less than half a reference and half a
+# block per attempt, at most faults.max_rounds(REPEAT) rounds; a point still
+# growing after them fails the check, and the batch stops there.
 REPEAT = 30
+
+
+def batch_under_faults(module=None):
+    """Every fault point of the import, each attempted over and over in one
+    interpreter, against the given build of the module (the one under test)."""
+    script = BATCH_SCRIPT % (HOST_OUT_OF_MEMORY, REPEAT)
+    return scenario.run(script, version_text="7.8.9\n", module=module, timeout=600)
 
 
 @pytest.fixture(scope="module")
 def import_batch():
-    return scenario.run(BATCH_SCRIPT % (HOST_OUT_OF_MEMORY, REPEAT), version_text="7.8.9\n",
-                        timeout=600)
+    return batch_under_faults()
 
 
 def test_repeated_failed_imports_then_success(import_batch):
@@ -246,7 +289,51 @@ def test_repeated_failed_imports_then_success(import_batch):
 def test_failed_imports_under_faults_leave_no_reference(import_batch):
     if not import_batch["debug"]:
         pytest.skip("reference totals need the debug interpreter")
-    # Per N, the growth of references and of blocks in each of the three runs.
-    climbing = [(n, d) for n, d in enumerate(import_batch["deltas"])
-                if min(d[0]) >= REPEAT or min(d[1]) >= REPEAT]
-    assert climbing == []
+    # [N, [references, blocks] gained in each round] of a point whose growth
+    # did not stop.
+    assert import_batch["unsettled"] == []
+
+
+# -- the check against a deliberate leak -----------------------------------------
+
+ROOT = Path(legs.HERE).parents[1]
+# The statement of module_exec's failure branch that each leak goes before.
+LEAK_BEFORE = "  Py_CLEAR(held_module);\n"
+# One object per failed import (the module, and what it holds), and one
+# reference alone (no block).
+LEAKS = {"module object": "Py_INCREF(module);", "reference to None": "Py_INCREF(Py_None);"}
+
+
+def build_with_leak(where, leak):
+    """The module built again from a copy of the sources with the statement
+    `leak` in module_exec's failure branch, with the options that the build
+    under test was set up with (its meson-private/cmd_line.txt); returns the
+    shared object's path."""
+    src = where / "src"
+    for tree in ("src", "tav"):
+        shutil.copytree(ROOT / tree, src / tree, ignore=shutil.ignore_patterns("__pycache__"))
+    for name in ("meson.build", "meson_options.txt"):
+        shutil.copy(ROOT / name, src / name)
+    module_cpp = src / "src" / "module" / "module.cpp"
+    text = module_cpp.read_text()
+    assert text.count(LEAK_BEFORE) == 1, "module_exec's failure branch moved: update LEAK_BEFORE"
+    module_cpp.write_text(text.replace(LEAK_BEFORE, "  %s\n%s" % (leak, LEAK_BEFORE)))
+    setup = configparser.ConfigParser()
+    setup.read(Path(scenario.MODULE).parents[1] / "meson-private" / "cmd_line.txt")
+    native = where / "native.ini"
+    native.write_text("[binaries]\npython = '%s'\n" % scenario.PYTHON)
+    build = where / "build"
+    subprocess.run(["meson", "setup", str(build), str(src), "--native-file", str(native),
+                    *("-D%s=%s" % option for option in setup["options"].items())],
+                   check=True, capture_output=True)
+    subprocess.run(["ninja", "-C", str(build)], check=True, capture_output=True)
+    return str(next((build / "tav").glob("version*.so")))
+
+
+@pytest.mark.parametrize("leak", sorted(LEAKS))
+def test_no_reference_check_catches_a_leak_per_failed_import(tmp_path, leak):
+    if not legs.is_debug_interpreter():
+        pytest.skip("reference totals need the debug interpreter")
+    batch = batch_under_faults(build_with_leak(tmp_path, LEAKS[leak]))
+    # The batch stops at the first point that reaches the leak.
+    assert len(batch["unsettled"]) == 1

@@ -1,0 +1,351 @@
+"""The mutation table that scripts/mutate runs.
+
+Each mutant is one exact text replacement in one source file: a mistake a
+developer could plausibly make, with a one-line why.  `old` must appear
+exactly once in its file; after a refactor a mutant whose text has moved on is
+reported as "does not apply" and its texts here want updating.  Prefer short
+texts that name what the code does over texts that depend on layout.
+
+legs: the legs that should kill the mutant, run in this order until one does
+(native: the plain suite; refcount: the debug interpreter's reference totals;
+asan: the sanitizers; nomemory: allocation failures; threads).  A mutant about
+references names refcount, one about memory asan.
+
+equivalent: the reason a mutant cannot change what the module does.  Such a
+mutant is still run (a kill shows the reason wrong) but is not counted.
+"""
+from typing import NamedTuple, Optional, Tuple
+
+# The concerns the table covers: each has at least one mutant.
+COUNTS = "argument counts"
+TRACEBACK = "traceback labels and lines"
+REFERENCES = "references taken and released"
+CACHE = "cache invalidation"
+ORDER = "read and call order"
+EXACT_STR = "exact str and subclass note"
+HANDLED = "handled exception of version loading"
+DEFAULTS = "defaults warning"
+COLLECTOR = "dealloc, traverse and clear"
+REIMPORT = "re-import and one interpreter"
+VERSION = "version test"
+RESULT = "result test"
+BYTECODE = "placeholder bytecode"
+CONCERNS = [COUNTS, TRACEBACK, REFERENCES, CACHE, ORDER, EXACT_STR, HANDLED, DEFAULTS,
+            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE]
+
+NATIVE = ("native",)
+REFS = ("native", "refcount")
+MEMORY = ("native", "asan")
+REFS_AND_MEMORY = ("native", "refcount", "asan")
+OUT_OF_MEMORY = ("native", "nomemory")
+
+PATH_FUNCTION = "src/body/path_function.cpp"
+LOAD_VERSION = "src/body/load_version.cpp"
+FUNCTION_TYPE = "src/function/function_type.cpp"
+LOOKUP_H = "src/lookup/lookup.h"
+LOOKUP_CPP = "src/lookup/lookup.cpp"
+MODULE = "src/module/module.cpp"
+CONSTANTS = "src/module/constants.cpp"
+HOST = "src/host/host.h"
+ERRORS = "src/support/errors.cpp"
+
+
+class Mutant(NamedTuple):
+    name: str
+    concern: str
+    file: str
+    old: str
+    new: str
+    why: str
+    legs: Tuple[str, ...] = NATIVE
+    equivalent: Optional[str] = None
+
+
+MUTANTS = [
+    # ---- argument counts
+    Mutant("count-only-too-few", COUNTS, PATH_FUNCTION,
+           "if (nargs != parameter_count) return raise_count(nargs);",
+           "if (nargs < parameter_count) return raise_count(nargs);",
+           "extra positional arguments are dropped instead of refused"),
+    Mutant("count-includes-keywords", COUNTS, PATH_FUNCTION,
+           "if (nargs > parameter_count) return raise_count(nargs);",
+           "if (nargs > parameter_count) return raise_count(nargs + nkw);",
+           "the count message counts keyword arguments as given"),
+    Mutant("count-messages-share-a-slot", COUNTS, PATH_FUNCTION,
+           "count_messages[given];", "count_messages[0];",
+           "every kept count message is the first one made"),
+    Mutant("count-kept-past-the-end", COUNTS, PATH_FUNCTION,
+           "if (given >= kept_count_messages) {", "if (given > kept_count_messages) {",
+           "four arguments keep their message past the end of the kept ones", MEMORY),
+
+    # ---- traceback labels and lines
+    Mutant("binding-entry-at-line-5", TRACEBACK, PATH_FUNCTION,
+           "add_traceback_entry(Label::Function, line_def);",
+           "add_traceback_entry(Label::Function, line_return);",
+           "a binding failure is reported at the body's line"),
+    Mutant("body-entry-labelled-body", TRACEBACK, PATH_FUNCTION,
+           "add_traceback_entry(Label::Function, line_return);",
+           "add_traceback_entry(Label::Body, line_return);",
+           "a failure in the function's body carries the module body's label"),
+    Mutant("init-label-text", TRACEBACK, LOOKUP_CPP,
+           'return "init tav.version";', 'return "tav.version";',
+           "import failures are labelled as the module body"),
+    Mutant("entry-code-ignores-label", TRACEBACK, LOOKUP_CPP,
+           "return entry.code_line == line && entry.label == label;",
+           "return entry.code_line == line;",
+           "entries of one line share one code object whatever their label"),
+    Mutant("frame-line-not-set", TRACEBACK, LOOKUP_CPP,
+           "frame_set_line(frame, py_line);", "",
+           "the entry's frame keeps no line of its own",
+           equivalent="the entry's code object is made for the entry's line, and a frame "
+                      "with no line of its own reports its code's first line"),
+    Mutant("entry-code-failure-unchecked", TRACEBACK, LOOKUP_CPP,
+           "if (!code) return;", "",
+           "a traceback entry is made from a code object that could not be made", OUT_OF_MEMORY),
+    Mutant("entry-code-cache-unchecked", TRACEBACK, LOOKUP_CPP,
+           "    if (entries == nullptr) return;\n    entries[0]", "    entries[0]",
+           "the first code object is kept in a table that could not be allocated",
+           OUT_OF_MEMORY),
+    Mutant("readline-failure-at-line-9", TRACEBACK, LOAD_VERSION,
+           "*line = line_readline;", "*line = line_with;",
+           "a failing readline is reported at the with statement"),
+    Mutant("open-failure-at-line-8", TRACEBACK, LOAD_VERSION,
+           "*failed_line = line_with;", "*failed_line = line_version_path;",
+           "a failing open is reported at the assignment of the path"),
+    Mutant("definition-failure-at-line-1", TRACEBACK, MODULE,
+           "*line = line_def;", "*line = line_import_os;",
+           "a failure to define get_version_path is reported at the import of os"),
+
+    # ---- references taken and released
+    Mutant("raise-keeps-message", REFERENCES, ERRORS,
+           "Py_DECREF(message);", "",
+           "every raised message leaks", REFS),
+    Mutant("positional-argument-borrowed", REFERENCES, PATH_FUNCTION,
+           "values[0] = Py_NewRef(args[0]);", "values[0] = args[0];",
+           "the call releases a reference it never took", REFS),
+    Mutant("binding-failure-keeps-values", REFERENCES, PATH_FUNCTION,
+           "for (Py_ssize_t i = 0; i < parameter_count; i++) Py_CLEAR(values[i]);", "",
+           "a failed keyword binding leaks the values bound so far", REFS),
+    Mutant("keyword-names-borrowed", REFERENCES, FUNCTION_TYPE,
+           "PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));",
+           "PyTuple_SET_ITEM(kwnames.get(), i++, key);",
+           "the generic slot's keyword names lose a reference per call", REFS),
+    Mutant("slot-vector-not-released", REFERENCES, FUNCTION_TYPE,
+           "release_vector(vector, filled);\n  return result;",
+           "PyMem_Free(vector);\n  return result;",
+           "the generic slot leaks the arguments it copied", REFS),
+    Mutant("entry-frame-kept", REFERENCES, LOOKUP_CPP,
+           "Py_DECREF(frame);", "",
+           "every traceback entry leaks its frame", REFS),
+    Mutant("cached-attribute-borrowed", REFERENCES, LOOKUP_H,
+           "return Py_NewRef(site.value);", "return site.value;",
+           "a cached os.path is handed out without a reference", REFS_AND_MEMORY),
+    Mutant("cached-code-borrowed", REFERENCES, LOOKUP_CPP,
+           "return Py_NewRef(cache.entries[position].code_object);",
+           "return cache.entries[position].code_object;",
+           "a cached code object is handed out without a reference", REFS_AND_MEMORY),
+    Mutant("handled-exception-borrowed", REFERENCES, LOAD_VERSION,
+           "replace_handled_exception(Py_XNewRef(exc.get()));",
+           "replace_handled_exception(exc.get());",
+           "the exception shown to __exit__ as handled is released once too often",
+           REFS_AND_MEMORY),
+    Mutant("code-getter-borrowed", REFERENCES, FUNCTION_TYPE,
+           "return Py_NewRef(as_function(self)->code);", "return as_function(self)->code;",
+           "reading __code__ hands out the function's own reference", REFS_AND_MEMORY),
+    Mutant("found-os-kept-twice", REFERENCES, PATH_FUNCTION,
+           "Ref os = Ref::steal(PyImport_GetModule(", "Ref os = Ref::borrow(PyImport_GetModule(",
+           "an already imported os leaks a reference at each import", REFS),
+
+    # ---- cache invalidation
+    Mutant("os-path-stamp-not-compared", CACHE, LOOKUP_H,
+           "site.dict_stamp == dict_stamp(site.dict)", "true",
+           "os.path stays cached after os's dict changes"),
+    Mutant("os-path-dict-not-compared", CACHE, LOOKUP_H,
+           "site.dict == module_dict(object) &&", "site.value != nullptr &&",
+           "os.path cached from one module's dict is served for another module", MEMORY),
+    Mutant("os-path-cached-with-other-keys", CACHE, LOOKUP_CPP,
+           "if (dict_has_only_str_keys(dict)) {", "if (true) {",
+           "os.path is cached from a dict whose keys may compare differently next time"),
+    Mutant("globals-searched-once", CACHE, LOOKUP_H,
+           "if (site.dict_stamp != dict_stamp(module_state.globals_dict)) {",
+           "if (site.dict_stamp == 0) {",
+           "a global is never looked up again after its first search"),
+    Mutant("absent-global-keeps-old-value", CACHE, LOOKUP_CPP,
+           "site.dict_cached_value = found;",
+           "if (found != nullptr) site.dict_cached_value = found;",
+           "a deleted global is still served from the cache", MEMORY),
+    Mutant("module-subclass-searched-in-dict", CACHE, LOOKUP_CPP,
+           "if (Py_IS_TYPE(object, &PyModule_Type)) {", "if (PyModule_Check(object)) {",
+           "a module subclass's attributes are read from its dict, past its class"),
+    Mutant("module-subclass-cached", CACHE, LOOKUP_H,
+           "Py_IS_TYPE(object, &PyModule_Type) && site.dict",
+           "PyModule_Check(object) && site.dict",
+           "a module subclass's attribute is served from the cache, past its class"),
+
+    # ---- read and call order
+    Mutant("os-path-reads-reordered", ORDER, PATH_FUNCTION,
+           "  Ref path_for_normpath = Ref::steal(os_path(os_for_normpath));\n"
+           "  if (!path_for_normpath) return nullptr;\n"
+           "  Ref path_for_join = Ref::steal(os_path(os_for_join));\n"
+           "  if (!path_for_join) return nullptr;\n"
+           "  Ref path_for_dirname = Ref::steal(os_path(os_for_dirname));\n"
+           "  if (!path_for_dirname) return nullptr;\n",
+           "  Ref path_for_dirname = Ref::steal(os_path(os_for_dirname));\n"
+           "  if (!path_for_dirname) return nullptr;\n"
+           "  Ref path_for_join = Ref::steal(os_path(os_for_join));\n"
+           "  if (!path_for_join) return nullptr;\n"
+           "  Ref path_for_normpath = Ref::steal(os_path(os_for_normpath));\n"
+           "  if (!path_for_normpath) return nullptr;\n",
+           "os.path is read for the innermost call first"),
+    Mutant("spec-read-out-of-order", ORDER, MODULE,
+           '{"loader", "__loader__", true},\n      {"origin", "__file__", true},',
+           '{"origin", "__file__", true},\n      {"loader", "__loader__", true},',
+           "creation reads the spec's origin before its loader"),
+    Mutant("test-dict-bound-first", ORDER, MODULE,
+           "if (define_get_version_path() < 0) return -1;",
+           "if (define_get_version_path() < 0 || bind_test_dict() < 0) return -1;",
+           "__test__ is bound before the version is loaded"),
+
+    # ---- the exact-str test and the subclass note
+    Mutant("argument-subclass-accepted", EXACT_STR, PATH_FUNCTION,
+           "if (!PyUnicode_CheckExact(py_file_path.get())) {",
+           "if (!PyUnicode_Check(py_file_path.get())) {",
+           "str subclasses pass the argument's type test"),
+    Mutant("subclass-note-for-bytes", EXACT_STR, PATH_FUNCTION,
+           "== reinterpret_cast<PyObject *>(&PyUnicode_Type)) return true;",
+           "== reinterpret_cast<PyObject *>(&PyBytes_Type)) return true;",
+           "the note goes to bytes subclasses instead of str subclasses"),
+    Mutant("subclass-note-by-flag", EXACT_STR, PATH_FUNCTION,
+           "bool subclass = str_in_mro(type);",
+           "bool subclass = PyType_FastSubclass(type, Py_TPFLAGS_UNICODE_SUBCLASS);",
+           "the note follows the str subclass flag, not the type's method resolution order"),
+    Mutant("subclass-note-text", EXACT_STR, CONSTANTS,
+           "built-in types are refused.", "built-in types are rejected.",
+           "the note's wording drifts"),
+    Mutant("keyword-subclass-compared-fast", EXACT_STR, PATH_FUNCTION,
+           "if (PyUnicode_CheckExact(keyword)) {", "if (PyUnicode_Check(keyword)) {",
+           "a str subclass keyword skips its own __eq__"),
+    Mutant("non-str-keyword-compared", EXACT_STR, PATH_FUNCTION,
+           "} else if (!PyUnicode_Check(keyword)) {", "} else if (false) {",
+           "a keyword name that is no str is compared instead of refused"),
+    Mutant("keyword-hash-shortcut-dropped", EXACT_STR, PATH_FUNCTION,
+           "if (cached_hash(parameter) != hash) return false;", "",
+           "the keyword comparison skips its hash test",
+           equivalent="the hash test only shortens the comparison: strings that differ still "
+                      "differ in length, kind or characters"),
+
+    # ---- the handled exception of version loading
+    Mutant("exit-runs-without-handled-exception", HANDLED, LOAD_VERSION,
+           "replace_handled_exception(Py_XNewRef(exc.get()));", "",
+           "__exit__ does not see the body's exception as the one being handled"),
+    Mutant("handled-exception-not-put-back", HANDLED, LOAD_VERSION,
+           "~HandledExceptionRestorer() { replace_handled_exception(saved_); }",
+           "~HandledExceptionRestorer() { Py_XDECREF(saved_); }",
+           "after the with statement its exception is still reported as handled", REFS),
+    Mutant("handled-exception-not-saved", HANDLED, LOAD_VERSION,
+           "saved_(Py_XNewRef(handled_exception_slot()))", "saved_(nullptr)",
+           "an import inside an except block loses the exception being handled"),
+
+    # ---- the defaults warning
+    Mutant("defaults-warning-error-ignored", DEFAULTS, FUNCTION_TYPE,
+           "if (PyErr_WarnEx(nullptr, warning, 1) < 0) return -1;",
+           "PyErr_WarnEx(nullptr, warning, 1);",
+           "a warning turned error does not prevent the store"),
+    Mutant("defaults-warning-category", DEFAULTS, FUNCTION_TYPE,
+           "PyErr_WarnEx(nullptr, warning, 1)", "PyErr_WarnEx(PyExc_UserWarning, warning, 1)",
+           "the warning comes as a UserWarning"),
+    Mutant("defaults-warning-stack-level", DEFAULTS, FUNCTION_TYPE,
+           "PyErr_WarnEx(nullptr, warning, 1)", "PyErr_WarnEx(nullptr, warning, 2)",
+           "the warning points at the caller of the code that stores"),
+    Mutant("defaults-none-refused", DEFAULTS, FUNCTION_TYPE,
+           "if (value != Py_None && !accepts(value)) {", "if (!accepts(value)) {",
+           "storing None is refused"),
+
+    # ---- dealloc, traverse and clear
+    Mutant("traverse-skips-globals", COLLECTOR, FUNCTION_TYPE,
+           "Py_VISIT(f->globals);", "",
+           "the collector does not see the function's globals"),
+    Mutant("traverse-skips-dict", COLLECTOR, FUNCTION_TYPE,
+           "Py_VISIT(f->dict);", "",
+           "a cycle through the function's instance dict is never collected"),
+    Mutant("clear-keeps-dict", COLLECTOR, FUNCTION_TYPE,
+           "Py_CLEAR(f->dict);", "",
+           "clearing and freeing the function leak its instance dict", REFS_AND_MEMORY),
+    Mutant("dealloc-stays-tracked", COLLECTOR, FUNCTION_TYPE,
+           "PyObject_GC_UnTrack(self);", "",
+           "the collector can reach a function being freed", REFS_AND_MEMORY),
+    Mutant("dealloc-keeps-weak-references", COLLECTOR, FUNCTION_TYPE,
+           "if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);", "",
+           "weak references outlive the function they refer to", MEMORY),
+    Mutant("clear-leaves-no-qualname", COLLECTOR, FUNCTION_TYPE,
+           "Py_SETREF(f->qualname, Py_NewRef(constant(CONST_empty)));", "Py_CLEAR(f->qualname);",
+           "a finalizer that reads a cleared function finds no qualified name", MEMORY),
+    Mutant("dealloc-keeps-code", COLLECTOR, FUNCTION_TYPE,
+           "  Py_CLEAR(f->code);\n", "",
+           "freeing the function leaks its code object", REFS_AND_MEMORY),
+    Mutant("dealloc-skips-clear", COLLECTOR, FUNCTION_TYPE,
+           "  function_clear(self);\n", "",
+           "freeing the function leaks everything it holds", REFS_AND_MEMORY),
+
+    # ---- re-import and the one-interpreter rule
+    Mutant("exec-of-held-module-refused", REIMPORT, MODULE,
+           "if (held_module == module) return 0;", "",
+           "executing the held module again raises instead of changing nothing"),
+    Mutant("second-interpreter-allowed", REIMPORT, MODULE,
+           "} else if (id != main_interpreter_id) {", "} else if (false) {",
+           "a second interpreter gets the module too"),
+    Mutant("failed-import-keeps-module", REIMPORT, MODULE,
+           "Py_CLEAR(held_module);", "",
+           "a failed import blocks every retry"),
+    Mutant("reimport-leaks-state-block", REIMPORT, MODULE,
+           "PyMem_Free(module_state_block(held_module));", "",
+           "each re-import leaks the host's state block", REFS_AND_MEMORY),
+    Mutant("sys-modules-entry-replaced", REIMPORT, MODULE,
+           "if (existing != nullptr) return 0;", "",
+           "an existing sys.modules entry is overwritten"),
+
+    # ---- the version test
+    Mutant("version-minor-not-compared", VERSION, HOST,
+           "running_major() == PY_MAJOR_VERSION && running_minor() == PY_MINOR_VERSION;",
+           "running_major() == PY_MAJOR_VERSION;",
+           "another 3.x loads without a warning"),
+    Mutant("version-warning-category", VERSION, MODULE,
+           "return PyErr_WarnEx(nullptr, message, 1);",
+           "return PyErr_WarnEx(PyExc_UserWarning, message, 1);",
+           "the version warning comes as a UserWarning"),
+    Mutant("version-mismatch-error-type", VERSION, MODULE,
+           "PyErr_SetObject(PyExc_ImportError, message.get());",
+           "PyErr_SetObject(PyExc_RuntimeError, message.get());",
+           "another version is refused with the wrong exception type"),
+    Mutant("version-tens-digit", VERSION, MODULE,
+           "'0' + number / 10 % 10", "'0' + number % 10",
+           "the warning misprints a two-digit minor version"),
+
+    # ---- the result test
+    Mutant("result-subclass-accepted", RESULT, PATH_FUNCTION,
+           "!PyUnicode_CheckExact(result.get())", "!PyUnicode_Check(result.get())",
+           "a str subclass from normpath is returned"),
+    Mutant("result-none-refused", RESULT, PATH_FUNCTION,
+           "result.get() != Py_None && ", "",
+           "None from normpath is refused"),
+
+    # ---- the placeholder bytecode
+    Mutant("bytecode-arguments-unset", BYTECODE, PATH_FUNCTION,
+           "unit[1] = 0;", "",
+           "the placeholder's argument bytes are left uninitialised", MEMORY),
+    Mutant("bytecode-never-raises", BYTECODE, PATH_FUNCTION,
+           "i == 0 ? RESUME : DELETE_FAST", "i == 0 ? RESUME : NOP",
+           "a function rebuilt from the code object runs off the end of its bytecode", MEMORY),
+    Mutant("bytecode-one-unit-short", BYTECODE, PATH_FUNCTION,
+           "code_units = 18;", "code_units = 17;",
+           "the bytecode is shorter than its line table"),
+    Mutant("line-table-def-units", BYTECODE, CONSTANTS,
+           r'bytes("\xea\x00', r'bytes("\xeb\x00',
+           "the line table gives the def four code units"),
+    Mutant("code-first-line", BYTECODE, PATH_FUNCTION,
+           "/* firstlineno */ line_def", "/* firstlineno */ line_return",
+           "the code object starts at the body's line"),
+    Mutant("code-flags", BYTECODE, PATH_FUNCTION,
+           "CO_OPTIMIZED | CO_NEWLOCALS", "CO_OPTIMIZED",
+           "the code object's flags lose CO_NEWLOCALS"),
+]
