@@ -572,7 +572,7 @@ def cleared_function_reads(m):
                     reduce=f.__reduce__(), call=f("/x/y"))
 
     # The classes live only in the cycle, once this returns.
-    def make_cycle():
+    def make_cycle(function):
         class Late:
             pass
 
@@ -586,7 +586,7 @@ def cleared_function_reads(m):
         function.__dict__["arming"] = Arming()
         function.__dict__["self"] = function
 
-    make_cycle()
+    make_cycle(function)
     del function
     gc.collect()
     return seen
