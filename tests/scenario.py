@@ -19,30 +19,21 @@ from pathlib import Path
 MODULE = os.environ.get("TAV_MODULE", "")
 PYTHON = os.environ.get("TAV_PYTHON", "/usr/bin/python3.11")
 
+# This folder: the scripts import the tests' vocabulary (and helpers) from it.
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
 # Put in front of every script: helpers to report results and tracebacks.
 PRELUDE = textwrap.dedent(
     """
-    import json as _json, sys as _sys, traceback as _traceback
+    import json as _json, sys as _sys
+    _sys.path.insert(0, TESTS_DIR)
+    from vocabulary import describe, module_entries
 
     def emit(obj):
         _sys.stdout.write("\\n@@TAV@@" + _json.dumps(obj) + "\\n")
         _sys.stdout.flush()
-
-    def entries(exc_or_tb):
-        '''[file, function, line] of each traceback entry, outermost first.'''
-        tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
-        return [[f.filename, f.name, f.lineno] for f in _traceback.extract_tb(tb)]
-
-    def module_entries(exc_or_tb):
-        '''Only the entries that the module itself added.'''
-        return [e for e in entries(exc_or_tb) if e[0] == "tav/version"]
-
-    def describe(exc):
-        '''Type name, message and the module's traceback entries of an exception.'''
-        return {"type": type(exc).__name__, "message": str(exc),
-                "entries": module_entries(exc)}
     """
-)
+).replace("TESTS_DIR", repr(TESTS_DIR))
 
 
 def module_suffix(python=None):

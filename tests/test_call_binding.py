@@ -12,29 +12,11 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import scenario
+from vocabulary import (BINDING, IN_BODY, KEYS_NOT_STRINGS, NAMES_NOT_STRINGS, NO_OS,
+                        count_message as count, multiple_message, result_message,
+                        type_message as wrong_type, unexpected_message as unexpected)
 
-LINE_4 = [["tav/version", "tav.version.get_version_path", 4]]
-LINE_5 = [["tav/version", "tav.version.get_version_path", 5]]
-NOTE = ("The argument check is stricter than PEP 484 asks: instances of subclasses of "
-        "built-in types are refused. Passing such instances needs a build with argument "
-        "typing from annotations switched off.")
-
-
-def count(n):
-    return "get_version_path() takes exactly 1 positional argument (%d given)" % n
-
-
-def unexpected(name):
-    return "get_version_path() got an unexpected keyword argument '%s'" % name
-
-
-MULTIPLE = "get_version_path() got multiple values for keyword argument 'py_file_path'"
-STRINGS = "get_version_path() keywords must be strings"
-
-
-def wrong_type(type_name, note=""):
-    return ("Argument 'py_file_path' has incorrect type (expected str, got %s)%s"
-            % (type_name, ". " + note if note else ""))
+MULTIPLE = multiple_message()
 
 
 def ok(value):
@@ -45,92 +27,17 @@ def error(type_name, message, entries):
     return {"type": type_name, "message": message, "entries": entries}
 
 
-# Runs each case in order in one namespace: an expression gives its value,
-# statements give the value they bind to `result`.
-RUNNER = """
-import json
-CASES = json.loads(CASES_JSON)
-results = {}
-for case_id, code in CASES:
-    ns["result"] = None
-    try:
-        try:
-            compiled = compile(code, case_id, "eval")
-        except SyntaxError:
-            exec(compile(code, case_id, "exec"), ns)
-            value = ns["result"]
-        else:
-            value = eval(compiled, ns)
-        results[case_id] = {"ok": value}
-    except Exception as exc:
-        results[case_id] = describe(exc)
-emit(results)
-"""
-
-
-def run_cases(prologue, cases, **kwargs):
-    code = (prologue + "\nCASES_JSON = %r\n" % json.dumps([[i, c] for i, c, _ in cases])
-            + RUNNER)
+def run_cases(namespace, cases, **kwargs):
+    """Runs the code of each case in binding_cases.<namespace>(the module), in
+    one fresh interpreter; {case id: outcome}."""
+    code = ("import json\nimport tav.version as m\nimport binding_cases as bc\n"
+            "emit(bc.run(json.loads(%r), bc.%s(m)))\n"
+            % (json.dumps([[i, c] for i, c, _ in cases]), namespace))
     return scenario.run(code, **kwargs)
 
 
 # ---------------------------------------------------------------------------
 # Calls: results, binding, keyword names, native callers, the type test.
-
-CALLS_PROLOGUE = """
-import ctypes, pathlib, sys
-import tav.version as m
-f = m.get_version_path
-
-class S(str):
-    pass
-
-class S2(S):
-    pass
-
-class AlwaysEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        return True
-
-class RaisingEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        raise ZeroDivisionError("compared")
-
-class LeavesStrOut(type):
-    def mro(cls):
-        return (cls, object)
-
-class StrOutOfOrder(str, metaclass=LeavesStrOut):
-    '''A str subclass whose method resolution order does not list str.'''
-
-REFERENCE = "py_file_path"
-RUNTIME_NAME = "".join(["py_file", "_path"])
-
-api = ctypes.pythonapi
-api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                                    ctypes.c_size_t, ctypes.py_object]
-api.PyObject_Vectorcall.restype = ctypes.py_object
-api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-api.PyObject_Call.restype = ctypes.py_object
-OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
-
-def vectorcall(values, kwnames=None, offset=False):
-    '''A native caller: positional values then keyword values, with kwnames.'''
-    n = len(values) - (len(kwnames) if kwnames else 0)
-    # With the offset flag the callee may use the slot before the arguments.
-    array = (ctypes.py_object * (len(values) + 1))(None, *values)
-    start = ctypes.cast(ctypes.byref(array, ctypes.sizeof(ctypes.py_object)),
-                        ctypes.POINTER(ctypes.py_object))
-    return api.PyObject_Vectorcall(f, start, n | (OFFSET if offset else 0),
-                                   kwnames if kwnames is not None else ctypes.py_object())
-
-def call(target, args, kwargs):
-    return api.PyObject_Call(target, args, kwargs)
-
-ns = dict(globals())
-"""
 
 CALL_CASES = [
     # The path table.
@@ -148,88 +55,87 @@ CALL_CASES = [
     ("table non-ascii", "f('/dé/ünï/€.py')", ok("/dé/ünï/_version.txt")),
     # Keyword form.
     ("keyword", "f(py_file_path='/srv/app/tav/version.so')", ok("/srv/app/tav/_version.txt")),
-    ("runtime name is another object", "RUNTIME_NAME is not REFERENCE", ok(True)),
     ("runtime name binds", "f(**{RUNTIME_NAME: '/a/b/c'})", ok("/a/b/_version.txt")),
     ("str subclass name binds", "f(**{S('py_file_path'): '/a/b/c'})", ok("/a/b/_version.txt")),
     ("rich equality decides for subclass names", "f(**{AlwaysEqual('zz'): '/q/r'})",
      ok("/q/_version.txt")),
     # Binding failures, each with its count.
-    ("no argument", "f()", error("TypeError", count(0), LINE_4)),
-    ("two positional", "f('a', 'b')", error("TypeError", count(2), LINE_4)),
-    ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), LINE_4)),
-    ("four positional", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), LINE_4)),
-    ("four positional again", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), LINE_4)),
-    ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), LINE_4)),
-    ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), LINE_4)),
-    ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, LINE_4)),
+    ("no argument", "f()", error("TypeError", count(0), BINDING)),
+    ("two positional", "f('a', 'b')", error("TypeError", count(2), BINDING)),
+    ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), BINDING)),
+    ("four positional", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
+    ("four positional again", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
+    ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), BINDING)),
+    ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), BINDING)),
+    ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, BINDING)),
     ("positional and runtime name", "f('a', **{RUNTIME_NAME: 'b'})",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     ("positional and str subclass name", "f('a', **{S('py_file_path'): 'b'})",
-     error("TypeError", MULTIPLE, LINE_4)),
-    ("positional and file", "f('a', file='b')", error("TypeError", unexpected("file"), LINE_4)),
-    ("file alone", "f(file='b')", error("TypeError", unexpected("file"), LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
+    ("positional and file", "f('a', file='b')", error("TypeError", unexpected("file"), BINDING)),
+    ("file alone", "f(file='b')", error("TypeError", unexpected("file"), BINDING)),
     ("first failing keyword decides", "f(file='b', other='c')",
-     error("TypeError", unexpected("file"), LINE_4)),
+     error("TypeError", unexpected("file"), BINDING)),
     ("unknown after bound keyword", "f(py_file_path='a', file='b')",
-     error("TypeError", unexpected("file"), LINE_4)),
-    ("longer name", "f(py_file_paths='a')", error("TypeError", unexpected("py_file_paths"), LINE_4)),
-    ("shorter name", "f(py_file_pat='a')", error("TypeError", unexpected("py_file_pat"), LINE_4)),
-    ("other case", "f(Py_file_path='a')", error("TypeError", unexpected("Py_file_path"), LINE_4)),
+     error("TypeError", unexpected("file"), BINDING)),
+    ("longer name", "f(py_file_paths='a')", error("TypeError", unexpected("py_file_paths"), BINDING)),
+    ("shorter name", "f(py_file_pat='a')", error("TypeError", unexpected("py_file_pat"), BINDING)),
+    ("other case", "f(Py_file_path='a')", error("TypeError", unexpected("Py_file_path"), BINDING)),
     ("wider characters", "f(**{'py_file_pat\u0127': 'a'})",
-     error("TypeError", unexpected("py_file_pat\u0127"), LINE_4)),
+     error("TypeError", unexpected("py_file_pat\u0127"), BINDING)),
     ("unknown str subclass name", "f(**{S('nope'): 'a'})",
-     error("TypeError", unexpected("nope"), LINE_4)),
+     error("TypeError", unexpected("nope"), BINDING)),
     ("comparison raises", "f(**{RaisingEqual('py_file_path'): 'a'})",
-     error("ZeroDivisionError", "compared", LINE_4)),
+     error("ZeroDivisionError", "compared", BINDING)),
     ("comparison raises after positional", "f('a', **{RaisingEqual('py_file_path'): 'b'})",
-     error("ZeroDivisionError", "compared", LINE_4)),
+     error("ZeroDivisionError", "compared", BINDING)),
     # The generic call slot.
     ("slot positional", "f.__call__('/a/b')", ok("/a/_version.txt")),
     ("slot keyword", "f.__call__(py_file_path='/a/b')", ok("/a/_version.txt")),
     ("slot str subclass name", "f.__call__(**{S('py_file_path'): '/a/b'})", ok("/a/_version.txt")),
     ("slot through the type", "type(f).__call__(f, '/a/b')", ok("/a/_version.txt")),
-    ("slot no argument", "f.__call__()", error("TypeError", count(0), LINE_4)),
-    ("slot two positional", "f.__call__('a', 'b')", error("TypeError", count(2), LINE_4)),
+    ("slot no argument", "f.__call__()", error("TypeError", count(0), BINDING)),
+    ("slot two positional", "f.__call__('a', 'b')", error("TypeError", count(2), BINDING)),
     ("slot positional and keyword", "f.__call__('a', py_file_path='b')",
-     error("TypeError", MULTIPLE, LINE_4)),
-    ("slot file", "f.__call__(file='b')", error("TypeError", unexpected("file"), LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
+    ("slot file", "f.__call__(file='b')", error("TypeError", unexpected("file"), BINDING)),
     ("slot type test", "f.__call__(py_file_path=None)",
      error("TypeError", wrong_type("NoneType"), [])),
     ("slot native empty dict", "call(f.__call__, ('/a/b',), {})", ok("/a/_version.txt")),
     ("slot native keyword", "call(f.__call__, (), {'py_file_path': '/a/b'})", ok("/a/_version.txt")),
     ("slot native non-string key", "call(f.__call__, (), {1: '/a/b'})",
-     error("TypeError", "keywords must be strings", [])),
+     error("TypeError", KEYS_NOT_STRINGS, [])),
     ("slot native non-string key after a good one",
      "call(f.__call__, (), {'py_file_path': '/a/b', 2: 'x'})",
-     error("TypeError", "keywords must be strings", [])),
+     error("TypeError", KEYS_NOT_STRINGS, [])),
     ("call non-string key", "call(f, ('/a',), {1: '/a/b'})",
-     error("TypeError", "keywords must be strings", [])),
+     error("TypeError", KEYS_NOT_STRINGS, [])),
     # Native callers passing their own keyword names.
     ("vectorcall positional", "vectorcall(['/a/b'])", ok("/a/_version.txt")),
     ("vectorcall offset flag", "vectorcall(['/a/b'], offset=True)", ok("/a/_version.txt")),
     ("vectorcall empty names", "vectorcall(['/a/b'], ())", ok("/a/_version.txt")),
-    ("vectorcall empty names count", "vectorcall(['a', 'b'], ())", error("TypeError", count(2), LINE_4)),
+    ("vectorcall empty names count", "vectorcall(['a', 'b'], ())", error("TypeError", count(2), BINDING)),
     ("vectorcall keyword", "vectorcall(['/a/b'], ('py_file_path',))", ok("/a/_version.txt")),
     ("vectorcall keyword offset flag", "vectorcall(['/a/b'], ('py_file_path',), offset=True)",
      ok("/a/_version.txt")),
-    ("vectorcall int name", "vectorcall(['/a'], (1,))", error("TypeError", STRINGS, LINE_4)),
+    ("vectorcall int name", "vectorcall(['/a'], (1,))", error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall bytes name", "vectorcall(['/a'], (b'py_file_path',))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall int name after positional", "vectorcall(['/a', '/b'], (1,))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall int name after bound keyword", "vectorcall(['/a', '/b'], ('py_file_path', 1))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall int name first", "vectorcall(['/a', '/b'], (1, 'py_file_path'))",
-     error("TypeError", STRINGS, LINE_4)),
+     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
     ("vectorcall count before names", "vectorcall(['/a', '/b', '/c'], (1,))",
-     error("TypeError", count(2), LINE_4)),
+     error("TypeError", count(2), BINDING)),
     ("vectorcall duplicate name", "vectorcall(['/a', '/b'], ('py_file_path', 'py_file_path'))",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     ("vectorcall duplicate runtime name", "vectorcall(['/a', '/b'], ('py_file_path', RUNTIME_NAME))",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     ("vectorcall duplicate subclass name",
      "vectorcall(['/a', '/b'], ('py_file_path', S('py_file_path')))",
-     error("TypeError", MULTIPLE, LINE_4)),
+     error("TypeError", MULTIPLE, BINDING)),
     # The type test: no traceback entry, the note only for str subclasses.
     ("type None", "f(None)", error("TypeError", wrong_type("NoneType"), [])),
     ("type bytes", "f(b'/a/b')", error("TypeError", wrong_type("bytes"), [])),
@@ -238,12 +144,12 @@ CALL_CASES = [
     ("type path", "f(pathlib.PosixPath('/a/b'))", error("TypeError", wrong_type("PosixPath"), [])),
     ("type int", "f(7)", error("TypeError", wrong_type("int"), [])),
     ("type keyword None", "f(py_file_path=None)", error("TypeError", wrong_type("NoneType"), [])),
-    ("type str subclass", "f(S('/a/b'))", error("TypeError", wrong_type("S", NOTE), [])),
-    ("type deeper str subclass", "f(S2('/a/b'))", error("TypeError", wrong_type("S2", NOTE), [])),
+    ("type str subclass", "f(S('/a/b'))", error("TypeError", wrong_type("S", subclass=True), [])),
+    ("type deeper str subclass", "f(S2('/a/b'))", error("TypeError", wrong_type("S2", subclass=True), [])),
     ("type str subclass by keyword", "f(py_file_path=S('/a/b'))",
-     error("TypeError", wrong_type("S", NOTE), [])),
+     error("TypeError", wrong_type("S", subclass=True), [])),
     ("type str subclass through vectorcall", "vectorcall([S('/a/b')])",
-     error("TypeError", wrong_type("S", NOTE), [])),
+     error("TypeError", wrong_type("S", subclass=True), [])),
     ("type str subclass whose order leaves str out", "f(StrOutOfOrder('/a/b'))",
      error("TypeError", wrong_type("StrOutOfOrder"), [])),
     # The module is untouched by all of the above.
@@ -253,7 +159,7 @@ CALL_CASES = [
 
 @pytest.fixture(scope="module")
 def calls():
-    return run_cases(CALLS_PROLOGUE, CALL_CASES)
+    return run_cases("calls_namespace", CALL_CASES)
 
 
 @pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in CALL_CASES],
@@ -266,105 +172,12 @@ def test_call(calls, case, expected):
 # The body and the look-up of `os`: each step changes the module's globals or
 # the builtins, so the cases run in this order.
 
-GLOBALS_PROLOGUE = """
-import builtins, os, sys, types
-import tav.version as m
-f = m.get_version_path
-real_os = os
-
-class S(str):
-    pass
-
-def fake_os(normpath, log=None):
-    '''An os whose path is a namespace; with `log`, records every use.'''
-    def dirname(p):
-        if log is not None: log.append(("dirname", p))
-        return "D(" + p + ")"
-    def join(a, b):
-        if log is not None: log.append(("join", a, b))
-        return a + "+" + b
-    def norm(p):
-        if log is not None: log.append(("normpath", p))
-        return normpath(p)
-    path = types.SimpleNamespace(dirname=dirname, join=join, normpath=norm)
-    class FakeOs:
-        @property
-        def path(self):
-            if log is not None: log.append(("path",))
-            return path
-    return FakeOs()
-
-def numbered_os():
-    '''An os whose path is a new object at each read; each function of the
-    n-th one tags its result with n.'''
-    reads = []
-    def numbered_path(n):
-        return types.SimpleNamespace(dirname=lambda p: "dirname%d" % n,
-                                     join=lambda a, b: "%s,join%d" % (a, n),
-                                     normpath=lambda p: "%s,normpath%d" % (p, n))
-    class NumberedOs:
-        @property
-        def path(self):
-            reads.append(None)
-            return numbered_path(len(reads))
-    return NumberedOs()
-
-class ModuleWithPathProperty(types.ModuleType):
-    '''A module type whose property `path` comes before the one in the dict.'''
-    @property
-    def path(self):
-        return fake_os(lambda p: "from the property").path
-
-TOKEN = "".join(["to", "ken"])
-log = []
-
-class BuiltinsRaising(types.ModuleType):
-    '''A builtins module whose attribute look-up fails for `os`.'''
-    error = None
-    def __getattribute__(self, name):
-        if name == "os" and BuiltinsRaising.error is not None:
-            raise BuiltinsRaising.error
-        return super().__getattribute__(name)
-
-class BuiltinsSupplying(types.ModuleType):
-    def __getattr__(self, name):
-        if name == "os":
-            return fake_os(lambda p: "supplied")
-        raise AttributeError(name)
-
-class LookupBlocked(AttributeError):
-    pass
-
-class CollidingKey:
-    '''Hashes like "os"; comparing it raises once armed.'''
-    armed = False
-    def __hash__(self):
-        return hash("os")
-    def __eq__(self, other):
-        if CollidingKey.armed:
-            raise RuntimeError("compared with the colliding key")
-        return self is other
-
-class FadingKey(str):
-    '''A dict key equal to its text until `matches` is switched off.'''
-    matches = True
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        return FadingKey.matches and str.__eq__(self, other)
-
-def rebinding_dirname(p):
-    m.os = fake_os(lambda p: "after rebinding")
-    return "D"
-
-ns = dict(globals())
-"""
-
 GLOBALS_CASES = [
     ("normpath returns None", "m.os = fake_os(lambda p: None); result = f('/a/b')", ok(None)),
     ("normpath returns 42", "m.os = fake_os(lambda p: 42); result = f('/a/b')",
-     error("TypeError", "Expected str, got int", LINE_5)),
+     error("TypeError", result_message("int"), IN_BODY)),
     ("normpath returns a str subclass", "m.os = fake_os(lambda p: S('x')); result = f('/a/b')",
-     error("TypeError", "Expected str, got S", LINE_5)),
+     error("TypeError", result_message("S"), IN_BODY)),
     ("normpath result is returned itself", "m.os = fake_os(lambda p: TOKEN); result = f('/a') is TOKEN",
      ok(True)),
     ("order of the body",
@@ -397,25 +210,25 @@ GLOBALS_CASES = [
      "m.os = mo; result = f('/a/b')",
      ok("/a/_version.txt")),
     ("that key stops matching", "FadingKey.matches = False; result = f('/a/b')",
-     error("AttributeError", "module 'os_like' has no attribute 'path'", LINE_5)),
+     error("AttributeError", "module 'os_like' has no attribute 'path'", IN_BODY)),
     ("os without path", "m.os = object(); result = f('/a')",
-     error("AttributeError", "'object' object has no attribute 'path'", LINE_5)),
+     error("AttributeError", "'object' object has no attribute 'path'", IN_BODY)),
     ("dirname raises",
      "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
      "dirname=lambda p: 1 / 0, join=None, normpath=None)); result = f('/a')",
-     error("ZeroDivisionError", "division by zero", LINE_5)),
+     error("ZeroDivisionError", "division by zero", IN_BODY)),
     ("join missing",
      "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
      "dirname=lambda p: p, normpath=None)); result = f('/a')",
-     error("AttributeError", "'types.SimpleNamespace' object has no attribute 'join'", LINE_5)),
+     error("AttributeError", "'types.SimpleNamespace' object has no attribute 'join'", IN_BODY)),
     ("rebinding during a call keeps the fetched paths",
      "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
      "dirname=rebinding_dirname, join=lambda a, b: a + b, normpath=lambda p: p)); "
      "result = [f('/a'), f('/a')]",
      ok(["D_version.txt", "after rebinding"])),
     ("os deleted", "del m.os; result = f('/a')",
-     error("NameError", "name 'os' is not defined", LINE_5)),
-    ("os deleted again", "f('/a')", error("NameError", "name 'os' is not defined", LINE_5)),
+     error("NameError", NO_OS, IN_BODY)),
+    ("os deleted again", "f('/a')", error("NameError", NO_OS, IN_BODY)),
     ("built-in os is used", "builtins.os = fake_os(lambda p: 'from builtins'); result = f('/a')",
      ok("from builtins")),
     ("built-ins are read at every call",
@@ -428,10 +241,10 @@ GLOBALS_CASES = [
     ("built-ins look-up raising an attribute error subclass",
      "del builtins.os; builtins.__class__ = BuiltinsRaising; "
      "BuiltinsRaising.error = LookupBlocked('os'); result = f('/a')",
-     error("NameError", "name 'os' is not defined", LINE_5)),
+     error("NameError", NO_OS, IN_BODY)),
     ("built-ins look-up raising another error",
      "BuiltinsRaising.error = LookupError('os is blocked'); result = f('/a')",
-     error("LookupError", "os is blocked", LINE_5)),
+     error("LookupError", "os is blocked", IN_BODY)),
     ("built-ins look-up supplying os", "builtins.__class__ = BuiltinsSupplying; result = f('/a')",
      ok("supplied")),
     ("built-ins restored",
@@ -450,7 +263,7 @@ GLOBALS_CASES = [
 
 @pytest.fixture(scope="module")
 def globals_cases():
-    return run_cases(GLOBALS_PROLOGUE, GLOBALS_CASES)
+    return run_cases("globals_namespace", GLOBALS_CASES)
 
 
 @pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in GLOBALS_CASES],
@@ -516,143 +329,3 @@ PATHS = st.one_of(
 def test_result_is_the_normalised_sibling(oracle, path):
     got, want = oracle(path)
     assert got == want
-
-
-# ---------------------------------------------------------------------------
-# Every way out of a call releases what the call took: the reference counts of
-# the objects it touched are the same after many calls as after the first.
-
-LEAKS = """
-import ctypes, sys, types
-import tav.version as m
-f = m.get_version_path
-real_os = m.os
-
-class S(str):
-    pass
-
-class AlwaysEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        return True
-
-class RaisingEqual(str):
-    __hash__ = str.__hash__
-    def __eq__(self, other):
-        raise ZeroDivisionError("compared")
-
-api = ctypes.pythonapi
-api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                                    ctypes.c_size_t, ctypes.py_object]
-api.PyObject_Vectorcall.restype = ctypes.py_object
-api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-api.PyObject_Call.restype = ctypes.py_object
-
-def vectorcall(values, kwnames):
-    array = (ctypes.py_object * len(values))(*values)
-    return api.PyObject_Vectorcall(f, array, len(values) - len(kwnames), kwnames)
-
-def runtime(*parts):
-    return "".join(parts)
-
-P = runtime("/a/b/", "c.py")
-Q = runtime("/d/", "e.py")
-NAME = runtime("py_file", "_path")
-SNAME = S(NAME)
-OTHER = runtime("fi", "le")
-BIG = 10 ** 30
-RESULT = object()
-TOKEN = runtime("to", "ken")
-
-def fake_os(normpath):
-    path = types.SimpleNamespace(dirname=lambda p: p, join=lambda a, b: a, normpath=normpath)
-    return types.SimpleNamespace(path=path)
-
-FAKE_OBJECT = fake_os(lambda p: RESULT)
-FAKE_NONE = fake_os(lambda p: None)
-FAKE_TOKEN = fake_os(lambda p: TOKEN)
-FAKE_RAISING = types.SimpleNamespace(path=types.SimpleNamespace(
-    dirname=lambda p: 1 / 0, join=None, normpath=None))
-
-def with_os(os_object, thunk):
-    def run():
-        m.os = os_object
-        try:
-            thunk()
-        finally:
-            m.os = real_os
-    return run
-
-def without_os():
-    del m.os
-    try:
-        f(P)
-    finally:
-        m.os = real_os
-
-cases = {
-    "positional": (lambda: f(P), [P, f, real_os, real_os.path]),
-    "keyword": (lambda: f(**{NAME: P}), [P, NAME]),
-    "str subclass name": (lambda: f(**{SNAME: P}), [P, SNAME]),
-    "rich equality name": (lambda: f(**{AlwaysEqual("x"): P}), [P]),
-    "count": (lambda: f(P, Q), [P, Q]),
-    "count with keyword": (lambda: f(P, Q, **{NAME: P}), [P, Q, NAME]),
-    "multiple values": (lambda: f(P, **{NAME: Q}), [P, Q, NAME]),
-    "unexpected": (lambda: f(P, **{OTHER: Q}), [P, Q, OTHER]),
-    "comparison raises": (lambda: f(**{RaisingEqual(NAME): P}), [P]),
-    "type test": (lambda: f(SNAME), [SNAME]),
-    "type test by keyword": (lambda: f(py_file_path=SNAME), [SNAME]),
-    "generic slot": (lambda: f.__call__(**{NAME: P}), [P, NAME]),
-    "generic slot count": (lambda: f.__call__(P, Q), [P, Q]),
-    "generic slot non-string key": (lambda: api.PyObject_Call(f.__call__, (), {BIG: P}), [P, BIG]),
-    "vectorcall keyword": (lambda: vectorcall([P], (NAME,)), [P, NAME]),
-    "vectorcall non-string name": (lambda: vectorcall([P, Q], (BIG,)), [P, Q, BIG]),
-    "vectorcall duplicate name": (lambda: vectorcall([P, Q], (NAME, NAME)), [P, Q, NAME]),
-    "result test": (with_os(FAKE_OBJECT, lambda: f(P)), [P, RESULT, FAKE_OBJECT, FAKE_OBJECT.path]),
-    "result None": (with_os(FAKE_NONE, lambda: f(P)), [P, FAKE_NONE, FAKE_NONE.path]),
-    "result returned": (with_os(FAKE_TOKEN, lambda: f(P)), [P, TOKEN, FAKE_TOKEN.path]),
-    "body raises": (with_os(FAKE_RAISING, lambda: f(P)), [P, FAKE_RAISING.path]),
-    "os missing": (without_os, [P, real_os]),
-}
-
-def attempt(thunk):
-    try:
-        thunk()
-    except Exception:
-        pass
-
-# A debug interpreter also counts every reference in the process.
-total = getattr(sys, "gettotalrefcount", None)
-results = {}
-for case, (thunk, tracked) in cases.items():
-    for _ in range(3):
-        attempt(thunk)
-    before = [sys.getrefcount(o) for o in tracked]
-    total_before = total() if total else 0
-    for _ in range(200):
-        attempt(thunk)
-    total_after = total() if total else 0
-    after = [sys.getrefcount(o) for o in tracked]
-    results[case] = {"objects": [a - b for a, b in zip(after, before)],
-                     "total": total_after - total_before}
-emit(results)
-"""
-
-LEAK_CASES = ["positional", "keyword", "str subclass name", "rich equality name", "count",
-              "count with keyword", "multiple values", "unexpected", "comparison raises",
-              "type test", "type test by keyword", "generic slot", "generic slot count",
-              "generic slot non-string key", "vectorcall keyword", "vectorcall non-string name",
-              "vectorcall duplicate name", "result test", "result None", "result returned",
-              "body raises", "os missing"]
-
-
-@pytest.fixture(scope="module")
-def leaks():
-    return scenario.run(LEAKS)
-
-
-@pytest.mark.parametrize("case", LEAK_CASES)
-def test_call_releases_what_it_took(leaks, case):
-    assert set(leaks[case]["objects"]) == {0}, leaks[case]
-    # 200 calls: a leak of one reference per call shows as 200 or more.
-    assert abs(leaks[case]["total"]) < 50, leaks[case]

@@ -8,15 +8,9 @@ import re
 import pytest
 
 import scenario
-
-REINIT = "Module 'version' has already been imported. Re-initialisation is not supported."
-INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into "
-                      "one interpreter per process.")
-VERSION_WARNING = ("compile time Python version 3.11 of module 'tav.version' does not "
-                   "match runtime version 3.12")
-VERSION_REFUSED = ("module 'tav.version' is built for Python 3.11 and cannot be loaded into "
-                   "Python 3.12")
-MISSING_FILE_ENTRIES = [["tav/version", "init tav.version", 9]]
+import vocabulary
+from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE, REINIT,
+                        VERSION_REFUSED, VERSION_WARNING)
 
 # Other interpreters of this machine that load the module natively.
 PYTHON_OTHER_311 = os.environ.get(
@@ -44,18 +38,11 @@ def native_interpreter(path, setting):
     return path
 
 
-# Finds the frame of the module's first traceback entry: its globals are the
-# dict of the module whose initialisation failed.
+# The package directory and its version file; module_frame(exc) (from the
+# vocabulary) finds the frame whose globals are the failed module's dict.
 FRAME_HELPERS = """
 import os, sys
-
-def module_frame(exc):
-    tb = exc.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "tav/version":
-            return tb.tb_frame
-        tb = tb.tb_next
-    return None
+from vocabulary import module_frame
 
 def package_dir():
     return os.path.join(sys.path[0], "tav")
@@ -387,7 +374,7 @@ def test_failed_import_does_not_block_a_retry():
     facts = scenario.run(FAILED_THEN_RETRY, version_text=None)
     assert facts["first"] == {"type": "FileNotFoundError",
                               "message": facts["first"]["message"],
-                              "entries": MISSING_FILE_ENTRIES}
+                              "entries": AT_WITH}
     assert facts["first"]["message"].startswith("[Errno 2] ")
     assert facts["abandoned_has"] == ["get_version_path", "os"]
     assert facts["retry_new_module"] is True
@@ -472,7 +459,7 @@ emit(facts)
 def test_module_of_another_name_registers_as_tav_version():
     facts = scenario.run(OTHER_NAME, version_text=None)
     assert facts["first"]["type"] == "FileNotFoundError"
-    assert facts["first"]["entries"] == MISSING_FILE_ENTRIES
+    assert facts["first"]["entries"] == AT_WITH
     assert facts["registered_after_failure"] is True
     assert facts["own_name_absent"] is True
     assert facts["name"] == "elsewhere.version"
@@ -502,10 +489,10 @@ emit(facts)
 """
 
 
-def test_missing_builtin_open_fails_at_line_1():
+def test_missing_builtin_open_fails_at_import_os():
     assert scenario.run(NO_OPEN) == {
-        "import": {"type": "NameError", "message": "name 'open' is not defined",
-                   "entries": [["tav/version", "init tav.version", 1]]},
+        "import": {"type": "NameError", "message": vocabulary.NO_OPEN,
+                   "entries": AT_IMPORT_OS},
         "abandoned_has_os": False,
         "abandoned_builtins": True,
     }
@@ -614,7 +601,7 @@ emit({"outcome": outcome, "registered": registered, "released": alive() is None}
 
 def test_failed_initialisation_releases_its_module():
     facts = scenario.run(RELEASED, version_text=None)
-    assert facts["outcome"]["entries"] == MISSING_FILE_ENTRIES
+    assert facts["outcome"]["entries"] == AT_WITH
     assert facts["registered"] is True
     assert facts["released"] is True
 
@@ -657,7 +644,7 @@ def test_nested_import_gets_the_module_being_initialised():
 
 
 # ---------------------------------------------------------------------------
-# `import os` at line 1: sys.modules first, else the import machinery itself,
+# `import os`, the body's first line: sys.modules first, else the import machinery itself,
 # never the replaceable __import__.  Failed attempts let the next one run.
 
 IMPORT_OS = FRAME_HELPERS + """
@@ -722,15 +709,14 @@ emit(facts)
 def test_import_of_os():
     facts = scenario.run(IMPORT_OS)
     assert facts["blocked"] == {"type": "ImportError", "message": "os is blocked",
-                                "entries": [["tav/version", "init tav.version", 1]]}
+                                "entries": AT_IMPORT_OS}
     assert facts["blocked_has_os"] is False
     # An object in sys.modules is used as it is, even None.
     assert facts["none"] == {
         "type": "AttributeError", "message": "'NoneType' object has no attribute 'path'",
-        "entries": [["tav/version", "init tav.version", 8],
-                    ["tav/version", "tav.version.get_version_path", 5]]}
+        "entries": AT_VERSION_PATH + IN_BODY}
     assert facts["none_os"] == "None"
-    assert facts["imported"]["entries"] == MISSING_FILE_ENTRIES
+    assert facts["imported"]["entries"] == AT_WITH
     assert facts["imported_os"] is True
     assert facts["dunder_import_saw_os"] is False
     assert facts["fake"] == "imported"
@@ -775,8 +761,8 @@ emit(facts)
 
 def test_builtins_come_from_sys_modules():
     facts = scenario.run(BUILTINS_ENTRY)
-    assert facts["absent"] == {"type": "NameError", "message": "name 'open' is not defined",
-                               "entries": [["tav/version", "init tav.version", 1]]}
+    assert facts["absent"] == {"type": "NameError", "message": vocabulary.NO_OPEN,
+                               "entries": AT_IMPORT_OS}
     assert facts["absent_made"] == [True, True, "builtins", False]
     assert facts["alternative_is_builtins"] is True
     assert facts["alternative_os"] == "from the alternative"

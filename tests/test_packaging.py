@@ -18,7 +18,6 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 import zipfile
 from contextlib import contextmanager
 from email.parser import Parser
@@ -27,6 +26,7 @@ from pathlib import Path
 import pytest
 
 import scenario
+import vocabulary as V
 
 ROOT = Path(__file__).resolve().parent.parent
 PACKAGE_FILES = ["tav/__init__.py", "tav/_version.txt", "tav/version.pyi", "tav/py.typed"]
@@ -308,19 +308,18 @@ def test_attribute_types_are_those_of_the_stub(installed):
 
 
 def test_signature(installed):
-    assert installed["signature"] == "(py_file_path: 'str') -> 'str'"
-    assert installed["parameters"] == [["py_file_path", "POSITIONAL_OR_KEYWORD", "str", True]]
+    assert installed["signature"] == V.SIGNATURE
+    assert installed["parameters"] == [[V.PARAMETER, "POSITIONAL_OR_KEYWORD", "str", True]]
     assert installed["return"] == "str"
 
 
+# What help() shows of get_version_path: its signature, then its doc string.
+FUNCTION_HELP = [V.FUNCTION_NAME + V.SIGNATURE, "    " + V.DOC]
+
+
 def test_help_on_the_function(installed):
-    assert installed["help_function"] == textwrap.dedent("""\
-        Help on compiled_function in module tav.version:
-
-        get_version_path(py_file_path: 'str') -> 'str'
-            get_version_path(str py_file_path: str) -> str
-
-        """)
+    assert installed["help_function"] == "Help on %s in module %s:\n\n%s\n\n" % (
+        V.TYPE_NAME, V.MODULE_NAME, "\n".join(FUNCTION_HELP))
 
 
 def sections(text):
@@ -342,8 +341,7 @@ def test_pydoc_shows_module_and_function(target, installed, tmp_path):
     assert list(doc) == ["Help on module tav.version in tav:",
                          "NAME", "FUNCTIONS", "DATA", "VERSION", "FILE"]
     assert doc["NAME"] == ["    tav.version"]
-    assert doc["FUNCTIONS"] == ["    get_version_path(py_file_path: 'str') -> 'str'",
-                                "        get_version_path(str py_file_path: str) -> str"]
+    assert doc["FUNCTIONS"] == ["    " + line for line in FUNCTION_HELP]
     assert [line.split(" = ")[0].strip() for line in doc["DATA"]] == [
         "__test__", "f", "version_file_path"]
     assert doc["VERSION"] == ["    " + SOURCE_VERSION]

@@ -4,56 +4,14 @@ failures) and their frames' globals."""
 import pytest
 
 import scenario
+import traceback_cases
+from vocabulary import (AT_DEF, AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, BINDING, IN_BINDING_F,
+                        IN_BODY, IN_READLINE, LINE_DEF, LINE_IMPORT_OS, LINE_RETURN,
+                        LINE_VERSION_PATH, LINE_WITH, MODULE_FILE)
+from vocabulary import FUNCTION_LABEL as FN, INIT_LABEL as INIT
 
-FN = "tav.version.get_version_path"
-INIT = "init tav.version"
-
-# Describes an exception's whole traceback: every entry as [file, function,
-# line], with the lines of the script's own frames left out, and for each of
-# the module's entries its code object and frame.
-HELPERS = """
-import os, sys, types
-
-codes = {}      # code object ids seen, named in order of appearance
-dicts = {}      # globals dicts seen, named in order of appearance
-
-def name_of(table, obj, prefix):
-    for key, value in table.items():
-        if value is obj:
-            return key
-    key = "%s%d" % (prefix, len(table))
-    table[key] = obj
-    return key
-
-def trace(exc):
-    out = {"type": type(exc).__name__, "entries": [], "frames": []}
-    tb = exc.__traceback__
-    while tb is not None:
-        frame, code = tb.tb_frame, tb.tb_frame.f_code
-        if code.co_filename == "tav/version":
-            out["entries"].append([code.co_filename, code.co_name, tb.tb_lineno])
-            out["frames"].append({
-                "code": name_of(codes, code, "code"),
-                "globals": name_of(dicts, frame.f_globals, "dict"),
-                "co_name": code.co_name,
-                "co_firstlineno": code.co_firstlineno,
-                "f_lineno": frame.f_lineno,
-            })
-        else:
-            out["entries"].append([code.co_filename, code.co_name, None])
-        tb = tb.tb_next
-    return out
-
-def failure(fn, *args):
-    try:
-        fn(*args)
-    except BaseException as exc:
-        return trace(exc)
-    return "no failure"
-
-def package_dir():
-    return os.path.join(sys.path[0], "tav")
-"""
+# What every script starts with: the helpers of tests/traceback_cases.py.
+HELPERS = "from traceback_cases import *\n"
 
 
 def frame(label, line, code, globals_name):
@@ -65,8 +23,12 @@ def caller(name):
     return ["<string>", name, None]
 
 
+# The helper that catches the failure: the outermost entry of each.
+FAILURE = [traceback_cases.__file__, "failure", None]
+
+
 def entry(label, line):
-    return ["tav/version", label, line]
+    return [MODULE_FILE, label, line]
 
 
 # ---------------------------------------------------------------------------
@@ -121,20 +83,20 @@ def calls():
 
 
 @pytest.mark.parametrize("case, entries, frames", [
-    ("binding 1", [caller("failure"), caller("no_argument"), entry(FN, 4)],
-     [frame(FN, 4, "code0", "dict0")]),
-    ("binding 2", [caller("failure"), caller("two_arguments"), entry(FN, 4)],
-     [frame(FN, 4, "code0", "dict0")]),
-    ("type test", [caller("failure"), caller("wrong_type")], []),
-    ("inner frame", [caller("failure"), caller("dirname_raises"), entry(FN, 5),
+    ("binding 1", [FAILURE, caller("no_argument"), entry(FN, LINE_DEF)],
+     [frame(FN, LINE_DEF, "code0", "dict0")]),
+    ("binding 2", [FAILURE, caller("two_arguments"), entry(FN, LINE_DEF)],
+     [frame(FN, LINE_DEF, "code0", "dict0")]),
+    ("type test", [FAILURE, caller("wrong_type")], []),
+    ("inner frame", [FAILURE, caller("dirname_raises"), entry(FN, LINE_RETURN),
                      caller("raising_dirname")],
-     [frame(FN, 5, "code1", "dict0")]),
-    ("result test", [caller("failure"), caller("normpath_gives_int"), entry(FN, 5)],
-     [frame(FN, 5, "code1", "dict0")]),
-    ("body 2", [caller("failure"), caller("os_missing"), entry(FN, 5)],
-     [frame(FN, 5, "code1", "dict0")]),
-    ("binding 3", [caller("failure"), caller("no_argument"), entry(FN, 4)],
-     [frame(FN, 4, "code0", "dict0")]),
+     [frame(FN, LINE_RETURN, "code1", "dict0")]),
+    ("result test", [FAILURE, caller("normpath_gives_int"), entry(FN, LINE_RETURN)],
+     [frame(FN, LINE_RETURN, "code1", "dict0")]),
+    ("body 2", [FAILURE, caller("os_missing"), entry(FN, LINE_RETURN)],
+     [frame(FN, LINE_RETURN, "code1", "dict0")]),
+    ("binding 3", [FAILURE, caller("no_argument"), entry(FN, LINE_DEF)],
+     [frame(FN, LINE_DEF, "code0", "dict0")]),
 ])
 def test_call_failure_entries(calls, case, entries, frames):
     # The same code name ("code0", "code1") means the very same code object.
@@ -196,22 +158,25 @@ def init_failures():
 @pytest.mark.parametrize("case, entries, frames", [
     # Each failed import has its own module dict; the code object of a line
     # and label is made once.
-    ("no open 1", [caller("failure"), caller("attempt"), entry(INIT, 1)],
-     [frame(INIT, 1, "code0", "dict0")]),
-    ("no open 2", [caller("failure"), caller("attempt"), entry(INIT, 1)],
-     [frame(INIT, 1, "code0", "dict1")]),
-    ("os without path", [caller("failure"), caller("attempt"), entry(INIT, 8), entry(FN, 5)],
-     [frame(INIT, 8, "code1", "dict2"), frame(FN, 5, "code2", "dict2")]),
-    ("left-behind binding", [caller("failure"), caller("call_without_argument"), entry(FN, 4)],
-     [frame(FN, 4, "code3", "dict2")]),
-    ("left-behind body", [caller("failure"), caller("call_with_path"), entry(FN, 5)],
-     [frame(FN, 5, "code2", "dict2")]),
-    ("missing file 1", [caller("failure"), caller("attempt"), entry(INIT, 9)],
-     [frame(INIT, 9, "code4", "dict3")]),
-    ("missing file 2", [caller("failure"), caller("attempt"), entry(INIT, 9)],
-     [frame(INIT, 9, "code4", "dict4")]),
-    ("binding after import", [caller("failure"), caller("call_without_argument"), entry(FN, 4)],
-     [frame(FN, 4, "code3", "dict5")]),
+    ("no open 1", [FAILURE, caller("attempt"), entry(INIT, LINE_IMPORT_OS)],
+     [frame(INIT, LINE_IMPORT_OS, "code0", "dict0")]),
+    ("no open 2", [FAILURE, caller("attempt"), entry(INIT, LINE_IMPORT_OS)],
+     [frame(INIT, LINE_IMPORT_OS, "code0", "dict1")]),
+    ("os without path", [FAILURE, caller("attempt"), entry(INIT, LINE_VERSION_PATH),
+                         entry(FN, LINE_RETURN)],
+     [frame(INIT, LINE_VERSION_PATH, "code1", "dict2"), frame(FN, LINE_RETURN, "code2", "dict2")]),
+    ("left-behind binding", [FAILURE, caller("call_without_argument"),
+                             entry(FN, LINE_DEF)],
+     [frame(FN, LINE_DEF, "code3", "dict2")]),
+    ("left-behind body", [FAILURE, caller("call_with_path"), entry(FN, LINE_RETURN)],
+     [frame(FN, LINE_RETURN, "code2", "dict2")]),
+    ("missing file 1", [FAILURE, caller("attempt"), entry(INIT, LINE_WITH)],
+     [frame(INIT, LINE_WITH, "code4", "dict3")]),
+    ("missing file 2", [FAILURE, caller("attempt"), entry(INIT, LINE_WITH)],
+     [frame(INIT, LINE_WITH, "code4", "dict4")]),
+    ("binding after import", [FAILURE, caller("call_without_argument"),
+                              entry(FN, LINE_DEF)],
+     [frame(FN, LINE_DEF, "code3", "dict5")]),
 ])
 def test_init_failure_entries(init_failures, case, entries, frames):
     assert init_failures[case]["entries"] == entries
@@ -223,7 +188,7 @@ def test_imported_module_dict_is_new(init_failures):
 
 
 # ---------------------------------------------------------------------------
-# Line 4 under both labels in one process.  Initialisation fails at line 4
+# The def line under both labels in one process.  Initialisation fails there
 # only when memory runs out, so allocations are made to fail one at a time
 # until one attempt fails there; failed attempts leave nothing behind.
 
@@ -252,7 +217,7 @@ def call_without_argument(g):
     g()
 
 results = {}
-# A first failure (at line 8, with an os lacking path) makes every object
+# A first failure (at the version path line, with an os lacking path) makes every object
 # that the process keeps, so the allocations counted below are the attempt's.
 real_os = sys.modules["os"]
 sys.modules["os"] = types.SimpleNamespace()
@@ -266,8 +231,8 @@ for n in range(400):
     outcome = attempt_without_memory(n)
     if outcome == "initialised":
         break
-    if [e for e in outcome["entries"] if e[0] == "tav/version"] == [["tav/version", "init tav.version", 4]]:
-        results["init at line 4"] = outcome
+    if outcome["module entries"] == pairs(AT_DEF):
+        results["init at the def"] = outcome
         break
 results["call after"] = failure(call_without_argument, g)
 mod = _imp.create_dynamic(spec)
@@ -278,22 +243,23 @@ emit(results)
 
 
 @pytest.mark.parametrize("call_first", [True, False], ids=["call-first", "init-first"])
-def test_line_4_shows_each_label(call_first):
+def test_def_line_shows_each_label(call_first):
     results = scenario.run(DUAL_LABEL.replace("CALL_FIRST", repr(call_first)))
     if "skip" in results:
         pytest.skip(results["skip"])
-    assert results["warm-up"] == [entry(INIT, 8), entry(FN, 5)]
-    assert "init at line 4" in results, "no attempt failed at line 4"
-    init_4 = results["init at line 4"]["frames"]
-    assert [(f["co_name"], f["co_firstlineno"], f["f_lineno"]) for f in init_4] == [(INIT, 4, 4)]
+    assert results["warm-up"] == [entry(INIT, LINE_VERSION_PATH), entry(FN, LINE_RETURN)]
+    assert "init at the def" in results, "no attempt failed at the def line"
+    init_def = results["init at the def"]["frames"]
+    assert [(f["co_name"], f["co_firstlineno"], f["f_lineno"]) for f in init_def] == [
+        (INIT, LINE_DEF, LINE_DEF)]
     calls = [results[k] for k in ("call before", "call after", "call after import") if k in results]
     for call in calls:
-        assert call["entries"][-1] == entry(FN, 4)
-        assert [(f["co_name"], f["co_firstlineno"]) for f in call["frames"]] == [(FN, 4)]
+        assert call["entries"][-1] == entry(FN, LINE_DEF)
+        assert [(f["co_name"], f["co_firstlineno"]) for f in call["frames"]] == [(FN, LINE_DEF)]
     # One code object per (line, label): the calls share theirs, which is not
     # the initialisation's.
     assert len({call["frames"][0]["code"] for call in calls}) == 1
-    assert calls[0]["frames"][0]["code"] != init_4[0]["code"]
+    assert calls[0]["frames"][0]["code"] != init_def[0]["code"]
     assert results["retry"] == 0
 
 
@@ -323,7 +289,7 @@ def without_memory(n, thunk):
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
         return {"type": type(exc).__name__, "message": str(exc),
-                "entries": [e for e in trace(exc)["entries"] if e[0] == "tav/version"]}
+                "entries": module_entries(exc)}
     _testcapi.remove_mem_hooks()
     return {"ok": value if value is None or isinstance(value, (str, int)) else "object"}
 
@@ -367,12 +333,8 @@ outcomes["afterwards"] = f("/a/b")
 emit(outcomes)
 """
 
-INIT = "init tav.version"
-WITH_BLOCK = "tav.version"
-INIT_ENTRIES = [[], [entry(INIT, 1)], [entry(INIT, 4)], [entry(INIT, 8)],
-                [entry(INIT, 8), entry(FN, 4)], [entry(INIT, 8), entry(FN, 5)],
-                [entry(INIT, 9)], [entry(INIT, 9), entry(WITH_BLOCK, 9)],
-                [entry(INIT, 9), entry(WITH_BLOCK, 10)]]
+INIT_ENTRIES = [[], AT_IMPORT_OS, AT_DEF, AT_VERSION_PATH, AT_VERSION_PATH + BINDING,
+                AT_VERSION_PATH + IN_BODY, AT_WITH, IN_BINDING_F, IN_READLINE]
 
 
 @pytest.fixture(scope="module")
@@ -400,17 +362,16 @@ def test_initialisation_out_of_memory(out_of_memory):
     assert convention_broken(failures) == []
     assert [o["entries"] for o in failures if o["entries"] not in INIT_ENTRIES] == []
     # Every step of the body was reached by some failure.
-    reached = {tuple(map(tuple, o["entries"])) for o in failures}
-    for line in (1, 4, 8, 9):
-        assert any(e and e[0] == ("tav/version", INIT, line) for e in reached), line
+    for step in (AT_IMPORT_OS, AT_DEF, AT_VERSION_PATH, AT_WITH):
+        assert any(o["entries"][:1] == step for o in failures), step
 
 
 @pytest.mark.parametrize("call, allowed", [
-    ("positional", [[], [entry(FN, 5)]]),
-    ("keyword", [[], [entry(FN, 4)], [entry(FN, 5)]]),
-    ("generic slot keyword", [[], [entry(FN, 4)], [entry(FN, 5)]]),
-    ("no argument", [[], [entry(FN, 4)]]),
-    ("unexpected keyword", [[], [entry(FN, 4)]]),
+    ("positional", [[], IN_BODY]),
+    ("keyword", [[], BINDING, IN_BODY]),
+    ("generic slot keyword", [[], BINDING, IN_BODY]),
+    ("no argument", [[], BINDING]),
+    ("unexpected keyword", [[], BINDING]),
     ("type test", [[]]),
     ("subclass note", [[]]),
 ])
@@ -459,8 +420,7 @@ emit([faulted_call(FAULT_AT), failure(f), failure(f)])
 
 def module_part(outcome):
     """Type, the module's entries and their code objects' names."""
-    entries = [e for e in outcome["entries"] if e[0] == "tav/version"]
-    return outcome["type"], entries, [f["code"] for f in outcome["frames"]]
+    return outcome["type"], outcome["module entries"], [f["code"] for f in outcome["frames"]]
 
 
 def test_first_entry_whose_code_cannot_be_kept():
@@ -469,11 +429,11 @@ def test_first_entry_whose_code_cannot_be_kept():
         if "skip" in outcomes:
             pytest.skip(outcomes["skip"])
         faulted, second, third = map(module_part, outcomes)
-        assert second == third == ("TypeError", [entry(FN, 4)], [second[2][0]]), outcomes
+        assert second == third == ("TypeError", BINDING, [second[2][0]]), outcomes
         if faulted[0] == "TypeError" and faulted[2] != second[2]:
             break
         assert faulted[0] in ("TypeError", "MemoryError"), outcomes
-        assert faulted[1] in ([], [entry(FN, 4)]), outcomes
+        assert faulted[1] in ([], BINDING), outcomes
     else:
         pytest.fail("no fault point reached the allocation of the code objects' table")
-    assert faulted[1] == [entry(FN, 4)]
+    assert faulted[1] == BINDING

@@ -13,197 +13,12 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 import scenario
-
-INIT = "init tav.version"
-BODY = "tav.version"
-FILE = "tav/version"
+from vocabulary import (AT_VERSION_PATH, AT_WITH, IN_BINDING_F, IN_READLINE, LINE_READLINE,
+                        LINE_WITH, MODULE_FILE, NO_FILE, WITH_LABEL, entry, type_message)
 
 
-def entry(label, line):
-    return [FILE, label, line]
-
-
-# Helpers of every case script.  The audit hook fires inside the host's open
-# before the file is touched, so it reaches the module while the body runs
-# even when the import then fails (the import system drops a failed module
-# from sys.modules).
-COMMON = r'''
-import builtins, gc, hashlib, os, sys, weakref
-
-captured = {}
-version_opens = []
-
-def _audit(event, args):
-    if event == "open" and isinstance(args[0], str) and args[0].endswith("_version.txt"):
-        version_opens.append(args[0])
-        captured.setdefault("module", sys.modules.get("tav.version"))
-sys.addaudithook(_audit)
-
-def attempt():
-    """Imports the module: (module, None), or (abandoned module or None, exception)."""
-    try:
-        import tav.version as m
-    except BaseException as exc:
-        return captured.get("module"), exc
-    return m, None
-
-BOUND = ("version_file_path", "f", "__version__", "__test__")
-
-def bound(m):
-    d = vars(m) if m is not None else {}
-    return [k for k in BOUND if k in d]
-
-def text_view(v):
-    """A str compared by length and digest, in full only when short."""
-    if not isinstance(v, str):
-        return {"type": type(v).__name__}
-    return {"type": "str", "len": len(v),
-            "sha": hashlib.sha256(v.encode("utf-8", "surrogatepass")).hexdigest(),
-            "text": v if len(v) <= 200 else None}
-'''
-
-# Replaced open: the objects it hands out record what the module does with
-# them.  Opened is the context manager, Reader what its __enter__ returns (f).
-FAKE = COMMON + r'''
-class Boom(Exception):
-    pass
-
-class Outer(Exception):
-    pass
-
-calls = []
-state = {}
-
-watched = []
-
-def watch(what, obj):
-    """Remembers obj weakly, to tell afterwards whether it was freed."""
-    try:
-        watched.append((what, weakref.ref(obj)))
-    except TypeError:
-        pass
-
-def raise_body(exc):
-    state["body_ref"] = weakref.ref(exc)
-    watch("body exception", exc)
-    raise exc
-
-class Reader:
-    def __init__(self, line="fake 1.0\n", fail=False):
-        watch("reader", self)
-        # An instance attribute: readline is found by plain attribute access.
-        def readline(*args, **kwargs):
-            calls.append(["readline", len(args), sorted(kwargs)])
-            if fail:
-                raise_body(Boom("readline failed"))
-            return line
-        self.readline = readline
-
-def exit_record(args, kwargs):
-    rec = {"n": len(args), "kwargs": sorted(kwargs)}
-    if len(args) == 3 and args[1] is not None:
-        t, e, tb = args
-        info = sys.exc_info()
-        body = state.get("body_ref", lambda: None)()
-        rec.update(
-            exc_type=t.__name__ if isinstance(t, type) else repr(t),
-            type_is_exc_type=t is type(e),
-            exc_is_body=e is body,
-            tb_is_exc_tb=tb is e.__traceback__,
-            tb_module_entries=module_entries(tb),
-            tb_first_entry=entries(tb)[0],
-            handled_is_exc=info[1] is e,
-            handled_tb_is_tb=info[2] is tb)
-    else:
-        rec.update(all_none=[a is None for a in args],
-                   handled_is_outer=sys.exc_info()[1] is state.get("outer"))
-    return rec
-
-class Opened:
-    exit_result = None
-    exit_raises = None
-
-    def __init__(self, reader):
-        self.reader = reader
-
-    def __enter__(self, *args, **kwargs):
-        calls.append(["enter", len(args), sorted(kwargs)])
-        return self.reader
-
-    def __exit__(self, *args, **kwargs):
-        calls.append(["exit", len(args), sorted(kwargs)])
-        state["exit"] = exit_record(args, kwargs)
-        if self.exit_raises is not None:
-            raise self.exit_raises
-        return self.exit_result
-
-class Result:
-    """An __exit__ result that records its truth test."""
-    def __init__(self, value):
-        self.value = value
-        watch("exit result", self)
-    def __bool__(self):
-        calls.append(["bool"])
-        if isinstance(self.value, BaseException):
-            raise self.value
-        return self.value
-
-def fake_import(make):
-    """Imports inside an except block, with builtins.open replaced by a
-    recorder that returns make(*args); leaves the module (or the abandoned
-    one) and the exception in state, for finish()."""
-    real_open = builtins.open
-    def fake_open(*args, **kwargs):
-        calls.append(["open", list(args), sorted(kwargs)])
-        captured.setdefault("module", sys.modules.get("tav.version"))
-        obj = make(*args)
-        watch("opened", obj)
-        return obj
-    builtins.open = fake_open
-    try:
-        try:
-            raise Outer("outer")
-        except Outer as outer:
-            # The handled exception saved around the body must be given back, not kept.
-            watch("outer exception", outer)
-            state["outer"] = outer
-            state["m"], state["exc"] = attempt()
-            state["outer_after"] = sys.exc_info()[1] is outer
-    finally:
-        builtins.open = real_open
-
-def finish(extra=lambda m, exc: {}):
-    """The common report plus extra(module, exception); then drops every reference the
-    script took and says whether the opened object and the body's exception
-    were freed."""
-    m, exc = state.pop("m"), state.pop("exc")
-    out = {"exc": describe(exc) if exc is not None else None,
-           "bound": bound(m), "calls": calls, "exit": state.get("exit"),
-           "outer_after": state.get("outer_after")}
-    d = vars(m) if m is not None else {}
-    out["version"] = text_view(d["__version__"]) if "__version__" in d else None
-    out["f_is_reader"] = isinstance(d.get("f"), Reader)
-    out["exc_is_body"] = exc is not None and exc is state.get("body_ref", lambda: None)()
-    if exc is not None and exc.__context__ is not None:
-        ctx = exc.__context__
-        out["context"] = {"is_body": ctx is state.get("body_ref", lambda: None)(),
-                          "type": type(ctx).__name__,
-                          "entries": module_entries(ctx)}
-        del ctx
-    out.update(extra(m, exc))
-    # f and __version__ are all that should keep anything alive.
-    try:
-        watch("__version__", d["__version__"])
-    except (KeyError, TypeError):
-        pass
-    d.pop("f", None)
-    d.pop("__version__", None)
-    del exc, d
-    state.pop("outer", None)
-    gc.collect()
-    out["leaked"] = [what for what, ref in watched if ref() is not None]
-    return out
-'''
+# What every case script starts with: the helpers of tests/version_file_cases.py.
+HELPERS = "from version_file_cases import *\n"
 
 
 class Case:
@@ -264,7 +79,7 @@ def digest(text):
 
 # --- the version-file table ------------------------------------------------
 
-READ = COMMON + r'''
+READ = HELPERS + r'''
 m, exc = attempt()
 emit({"exc": describe(exc) if exc else None,
       "version": text_view(getattr(m, "__version__", None))})
@@ -301,7 +116,7 @@ def test_version_is_first_line_as_read(outcome, case, expected):
 
 # --- after a successful import ---------------------------------------------
 
-AFTER_IMPORT = COMMON + r'''
+AFTER_IMPORT = HELPERS + r'''
 import io
 root = sys.path[0]
 # A package directory reached through "tav/..", so that __file__ is not
@@ -332,7 +147,6 @@ def test_path_and_closed_file_stay_bound(outcome, case):
     assert r["exc"] is None
     assert r["file_has_dotdot"]
     assert r["vfp"] == r["expected_vfp"]
-    assert r["vfp"].endswith(os.sep + "_version.txt")
     assert r["vfp_is_str"] and r["same_dir_as_module"]
     assert (r["f_type"], r["f_is_textio"]) == ("TextIOWrapper", True)
     assert r["f_closed"] is True
@@ -345,7 +159,7 @@ def test_path_and_closed_file_stay_bound(outcome, case):
 
 # --- the file cannot be opened ---------------------------------------------
 
-OPEN_FAILS = COMMON + r'''
+OPEN_FAILS = HELPERS + r'''
 m, exc = attempt()
 emit({"exc": describe(exc), "bound": bound(m),
       "vfp": getattr(m, "version_file_path", None),
@@ -362,10 +176,10 @@ def _directory_in_place(pkg):
     (case("directory", OPEN_FAILS, version_text=None, setup=_directory_in_place),
      "IsADirectoryError"),
 ], ids=["missing", "directory"])
-def test_unopenable_file_fails_at_line_9(outcome, case, exc_type):
+def test_unopenable_file_fails_at_the_with_statement(outcome, case, exc_type):
     r = outcome(case)
     assert r["exc"]["type"] == exc_type
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     # The path was bound before the open failed; nothing after it.
     assert r["bound"] == ["version_file_path"]
     assert r["vfp"].endswith(os.sep + "_version.txt")
@@ -373,7 +187,7 @@ def test_unopenable_file_fails_at_line_9(outcome, case, exc_type):
 
 
 # The normaliser's None is bound as the path and handed to open unchanged.
-PATH_NONE = COMMON + r'''
+PATH_NONE = HELPERS + r'''
 import posixpath
 real_normpath = posixpath.normpath
 def normpath(p):
@@ -393,7 +207,7 @@ emit({"exc": describe(exc), "bound": bound(m),
 def test_path_of_none_is_handed_to_open(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "TypeError"
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert r["bound"] == ["version_file_path"]
     assert r["vfp_is_none"]
 
@@ -403,7 +217,7 @@ def test_path_of_none_is_handed_to_open(outcome, case):
 # The import system loads an extension only from a file location, so here the
 # module is created and executed from its definition by hand, with an origin
 # of None (or none at all) for __file__.
-BY_HAND = COMMON + r'''
+BY_HAND = HELPERS + r'''
 import ctypes, importlib.util, types
 real = importlib.util.find_spec("tav.version")
 opened = []
@@ -438,16 +252,16 @@ emit({"exc": describe(exc) if exc else None, "bound": bound(m),
 
 @pytest.mark.parametrize("case, file_repr, exc_type, message", [
     (case("file_none", fill(BY_HAND, WITH_ORIGIN='True')), "None", "TypeError",
-     "Argument 'py_file_path' has incorrect type (expected str, got NoneType)"),
+     type_message("NoneType")),
     (case("file_absent", fill(BY_HAND, WITH_ORIGIN='False')), "'<absent>'", "NameError",
-     "name '__file__' is not defined"),
+     NO_FILE),
 ], ids=["none", "absent"])
-def test_unusable_file_fails_at_line_8_without_file_access(outcome, case, file_repr,
+def test_unusable_file_fails_at_the_version_path_without_file_access(outcome, case, file_repr,
                                                             exc_type, message):
     r = outcome(case)
     assert r["file"] == file_repr
     assert (r["exc"]["type"], r["exc"]["message"]) == (exc_type, message)
-    assert r["exc"]["entries"] == [entry(INIT, 8)]
+    assert r["exc"]["entries"] == AT_VERSION_PATH
     assert r["bound"] == []
     assert r["opened"] == [] and r["version_opens"] == []
     # The entry made before the body ran outlives the failed initialisation.
@@ -456,7 +270,7 @@ def test_unusable_file_fails_at_line_8_without_file_access(outcome, case, file_r
 
 # --- the host cannot decode the file ---------------------------------------
 
-UNDECODABLE = COMMON + r'''
+UNDECODABLE = HELPERS + r'''
 m, exc = attempt()
 f = m.__dict__.get("f")
 emit({"exc": describe(exc), "bound": bound(m),
@@ -470,20 +284,20 @@ emit({"exc": describe(exc), "bound": bound(m),
          env={"PYTHONUTF8": "1"}),
     case("undecodable_flag", UNDECODABLE, version_text=b"\xc3(\n", args=["-X", "utf8"]),
 ], ids=["env", "flag"])
-def test_undecodable_file_fails_at_line_10_and_is_closed(outcome, case):
+def test_undecodable_file_fails_in_readline_and_is_closed(outcome, case):
     r = outcome(case)
     assert r["f_encoding"] == "utf-8"
     assert r["exc"]["type"] == "UnicodeDecodeError"
     # The body's entry first, the with statement's after it: the later entry
     # is the outer one.
-    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 10)]
+    assert r["exc"]["entries"] == IN_READLINE
     assert r["bound"] == ["version_file_path", "f"]
     assert (r["f_type"], r["f_closed"]) == ("TextIOWrapper", True)
 
 
 # --- the with statement against a replaced open ----------------------------
 
-REAL_FILE = FAKE + r'''
+REAL_FILE = HELPERS + r'''
 real_open = builtins.open
 files = []
 def make(*args):
@@ -513,7 +327,7 @@ def test_open_gets_path_and_mode_only(outcome, case):
 
 # The open called is the one held since initialisation: neither a module
 # global named open nor a later replacement of builtins.open is consulted.
-CAPTURED_OPEN = FAKE + r'''
+CAPTURED_OPEN = HELPERS + r'''
 import posixpath
 real_open = builtins.open
 late = []
@@ -548,7 +362,7 @@ def test_open_is_the_one_captured_at_initialisation(outcome, case):
 
 # Objects whose type lacks a context method.  The methods are looked up on
 # the type, __exit__ first, and nothing is called before both are found.
-NO_METHODS = FAKE + r'''
+NO_METHODS = HELPERS + r'''
 def record(name):
     def method(*args):
         calls.append([name])
@@ -579,17 +393,17 @@ emit(finish(lambda m, exc: {"exc_exact": type(exc) is AttributeError}))
     (case("enter_only", fill(NO_METHODS, KIND='EnterOnly')), "__exit__"),
     (case("exit_only", fill(NO_METHODS, KIND='ExitOnly')), "__enter__"),
 ], ids=["absent", "on_instance", "enter_only", "exit_only"])
-def test_missing_context_method_fails_at_line_9(outcome, case, missing):
+def test_missing_context_method_fails_at_the_with_statement(outcome, case, missing):
     r = outcome(case)
     assert r["exc"]["type"] == "AttributeError" and r["exc_exact"]
     assert r["exc"]["message"] == missing
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert [c[0] for c in r["calls"]] == ["open"]
     assert r["bound"] == ["version_file_path"]
     assert r["leaked"] == []
 
 
-ENTER_RAISES = FAKE + r'''
+ENTER_RAISES = HELPERS + r'''
 class Refusing(Opened):
     def __enter__(self):
         calls.append(["enter"])
@@ -601,10 +415,10 @@ emit(finish())
 
 
 @pytest.mark.parametrize("case", [case("enter_raises", ENTER_RAISES)])
-def test_enter_raising_fails_at_line_9_without_exit(outcome, case):
+def test_enter_raising_fails_at_the_with_statement_without_exit(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert [c[0] for c in r["calls"]] == ["open", "enter"]
     assert r["bound"] == ["version_file_path"]
     assert r["leaked"] == []
@@ -612,7 +426,7 @@ def test_enter_raising_fails_at_line_9_without_exit(outcome, case):
 
 # Methods found on the type are bound only when they are descriptors: a
 # staticmethod __enter__ and a callable __exit__ without __get__ get no self.
-UNBOUND_METHODS = FAKE + r'''
+UNBOUND_METHODS = HELPERS + r'''
 reader = Reader("plain\n")
 
 class Exiter:
@@ -646,7 +460,7 @@ def test_context_methods_without_get_are_called_as_found(outcome, case):
 
 
 # Whatever readline returns is bound as it is, and only the module keeps it.
-VERSION_OBJECT = FAKE + r'''
+VERSION_OBJECT = HELPERS + r'''
 class Token:
     pass
 fake_import(lambda *args: Opened(Reader(Token())))
@@ -663,7 +477,7 @@ def test_readline_result_is_bound_unchanged(outcome, case):
 
 
 # Normal exit: __exit__(None, None, None), whose result is never looked at.
-NORMAL_EXIT = FAKE + r'''
+NORMAL_EXIT = HELPERS + r'''
 Opened.exit_result = @RESULT@
 fake_import(lambda *args: Opened(Reader("normal 2.0\n")))
 Opened.exit_result = None
@@ -691,7 +505,7 @@ def test_normal_exit_passes_three_nones_and_ignores_result(outcome, case):
 
 
 # readline fails; __exit__ decides with its result.
-READLINE_FAILS = FAKE + r'''
+READLINE_FAILS = HELPERS + r'''
 Opened.exit_result = @RESULT@
 fake_import(lambda *args: Opened(Reader(fail=True)))
 Opened.exit_result = None
@@ -701,7 +515,8 @@ emit(finish())
 EXIT_SEES_BODY_EXCEPTION = {
     "n": 3, "kwargs": [], "exc_type": "Boom", "type_is_exc_type": True,
     "exc_is_body": True, "tb_is_exc_tb": True,
-    "tb_module_entries": [entry(BODY, 10)], "tb_first_entry": entry(BODY, 10),
+    "tb_module_entries": [entry(WITH_LABEL, LINE_READLINE)],
+    "tb_first_entry": [MODULE_FILE, WITH_LABEL, LINE_READLINE],
     "handled_is_exc": True, "handled_tb_is_tb": True,
 }
 
@@ -732,7 +547,7 @@ def test_true_exit_result_swallows_readline_failure(outcome, case, tested):
 def test_false_exit_result_reraises_readline_failure(outcome, case, tested):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 10)]
+    assert r["exc"]["entries"] == IN_READLINE
     assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
     assert [c[0] for c in r["calls"]] == (
         ["open", "enter", "readline", "exit"] + (["bool"] if tested else []))
@@ -743,7 +558,7 @@ def test_false_exit_result_reraises_readline_failure(outcome, case, tested):
 
 # __exit__ or the truth test of its result raises on the exception path: the
 # new exception wins, with the body's exception as its context.
-EXIT_PATH_RAISES = FAKE + r'''
+EXIT_PATH_RAISES = HELPERS + r'''
 class Replaced(Exception):
     pass
 if "@HOW@" == "exit":
@@ -763,15 +578,16 @@ emit(finish())
 def test_raising_exit_replaces_body_exception(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Replaced" and not r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
-    assert r["context"] == {"is_body": True, "type": "Boom", "entries": [entry(BODY, 10)]}
+    assert r["exc"]["entries"] == AT_WITH
+    assert r["context"] == {"is_body": True, "type": "Boom",
+                            "entries": [entry(WITH_LABEL, LINE_READLINE)]}
     assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
     assert r["bound"] == ["version_file_path", "f"]
     assert r["outer_after"]
     assert r["leaked"] == []
 
 
-NORMAL_EXIT_RAISES = FAKE + r'''
+NORMAL_EXIT_RAISES = HELPERS + r'''
 class Replaced(Exception):
     pass
 Opened.exit_raises = Replaced("from __exit__")
@@ -782,10 +598,10 @@ emit(finish())
 
 
 @pytest.mark.parametrize("case", [case("normal_exit_raises", NORMAL_EXIT_RAISES)])
-def test_raising_normal_exit_fails_at_line_9_with_version_bound(outcome, case):
+def test_raising_normal_exit_fails_at_the_with_statement_with_version_bound(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Replaced"
-    assert r["exc"]["entries"] == [entry(INIT, 9)]
+    assert r["exc"]["entries"] == AT_WITH
     assert r["exit"]["all_none"] == [True, True, True]
     assert r["bound"] == ["version_file_path", "f", "__version__"]
     assert r["version"] == digest("bound 3.0\n")
@@ -797,7 +613,7 @@ def test_raising_normal_exit_fails_at_line_9_with_version_bound(outcome, case):
 # A key that hashes like "f" and refuses comparison makes the insertion of
 # "f" into the module's dict raise.  The replaced open plants it while the
 # module is importing, before f is bound.
-TRAP = FAKE + r'''
+TRAP = HELPERS + r'''
 class Trap:
     armed = True
     def __hash__(self):
@@ -831,10 +647,10 @@ emit(finish(extra))
 
 
 @pytest.mark.parametrize("case", [case("bind_f_fails", fill(TRAP, REAL='True'))])
-def test_failed_binding_of_f_shows_both_labels_at_line_9(outcome, case):
+def test_failed_binding_of_f_shows_both_labels_at_the_with_statement(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
-    assert r["exc"]["entries"] == [entry(INIT, 9), entry(BODY, 9)]
+    assert r["exc"]["entries"] == IN_BINDING_F
     assert r["bound"] == ["version_file_path"]
     # The file's own __exit__ ran, with the binding's exception.
     assert r["closed"] == [True]
@@ -845,8 +661,9 @@ def test_failed_binding_of_f_shows_both_labels_at_line_9(outcome, case):
 def test_failed_binding_of_f_reaches_exit(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
-    assert r["exit"] == dict(EXIT_SEES_BODY_EXCEPTION, tb_module_entries=[entry(BODY, 9)],
-                             tb_first_entry=entry(BODY, 9))
+    assert r["exit"] == dict(EXIT_SEES_BODY_EXCEPTION,
+                             tb_module_entries=[entry(WITH_LABEL, LINE_WITH)],
+                             tb_first_entry=[MODULE_FILE, WITH_LABEL, LINE_WITH])
     assert [c[0] for c in r["calls"]] == ["open", "enter", "exit"]
     assert r["bound"] == ["version_file_path", "__test__"]
     assert r["leaked"] == []

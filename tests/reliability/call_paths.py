@@ -1,56 +1,46 @@
 """Every way into get_version_path and its function object, as a table.
 
-Runs inside a scenario child (the leak, allocation-failure and thread legs all
-drive the same table).  Each path has a setup and a teardown, which change the
-module's globals or builtins around the call and put them back, and a call
-that is the part under test; `expect` is the outcome the call must give:
-("ok", value) or (exception type name, message, module traceback entries),
-with entries as (function label, line) pairs, outermost first.
+Runs inside a scenario child (the main suite's leak check and the leak,
+allocation-failure and thread legs all drive the same table).  Each path has
+a setup and a teardown, which change the module's globals or builtins around
+the call and put them back, and a call that is the part under test; `expect`
+is the outcome the call must give: ("ok", value) or (exception type name,
+message, module traceback entries as vocabulary.module_entries gives them).
 """
+import array
 import builtins
 import copy
 import ctypes
 import functools
 import gc
 import inspect
+import itertools
 import pathlib
 import pickle
 import re
+import sys
 import types
 import warnings
 import weakref
 
-from module_entries import module_entries
+import vocabulary as V
+from vocabulary import (BINDING, IN_BODY, NO_OS, count_message, module_entries,
+                        multiple_message, result_message, type_message, unexpected_message)
 
 FILE = "/srv/app/tav/version.so"
 RESULT = "/srv/app/tav/_version.txt"
-LABEL = "tav.version.get_version_path"
-BIND = ((LABEL, 4),)
-BODY = ((LABEL, 5),)
-NOTE = ("The argument check is stricter than PEP 484 asks: instances of subclasses"
-        " of built-in types are refused. Passing such instances needs a build with"
-        " argument typing from annotations switched off.")
-
-
-def type_message(got, note=False):
-    return ("Argument 'py_file_path' has incorrect type (expected str, got %s)%s"
-            % (got, ". " + NOTE if note else ""))
-
-
-def count_message(n):
-    return "get_version_path() takes exactly 1 positional argument (%d given)" % n
-
-
-def unexpected(name):
-    return "get_version_path() got an unexpected keyword argument '%s'" % name
-
-
-def multiple(name):
-    return "get_version_path() got multiple values for keyword argument '%s'" % name
 
 
 class Name(str):
     """A keyword name that is a str subclass: reaches the rich-compare pass."""
+
+
+class AlwaysEqual(str):
+    """A keyword name that compares equal to every name."""
+    __hash__ = str.__hash__
+
+    def __eq__(self, other):
+        return True
 
 
 class EqRaises(str):
@@ -105,6 +95,7 @@ class Context:
         self.qualname = self.f.__qualname__
         self.doc = self.f.__doc__
         self.annotations = self.f.__annotations__
+        self.code = self.f.__code__
         self.holder = Holder()
         self.holder_class = Holder
         Holder.method = self.f
@@ -120,6 +111,9 @@ class Context:
         self.kw_int = (42,)
         self.kw_twice = ("py_file_path", runtime("py_file_path"))
         self.kw_file = ("file",)
+        # Made here, not in the path: under an allocation failure the host's
+        # debug build asserts in the error exit of a str subclass's creation.
+        self.every_name = AlwaysEqual("x")
 
     def native(self, args, nargs, kwnames=None, offset=False):
         """PyObject_Vectorcall(f, args, nargs, kwnames) as a native caller makes it."""
@@ -145,7 +139,7 @@ def ok(value=RESULT):
 
 
 def err(kind, message, entries=()):
-    return (kind, message, tuple(entries))
+    return (kind, message, V.pairs(entries))
 
 
 # -- calls and argument binding --------------------------------------------
@@ -154,27 +148,28 @@ path("positional", ok())(lambda c: c.f(FILE))
 path("keyword", ok())(lambda c: c.f(py_file_path=FILE))
 path("keyword built at run time", ok())(lambda c: c.f(**{runtime("py_file_path"): FILE}))
 path("keyword str subclass", ok())(lambda c: c.f(**{Name("py_file_path"): FILE}))
-path("no argument", err("TypeError", count_message(0), BIND))(lambda c: c.f())
-path("two positional", err("TypeError", count_message(2), BIND))(lambda c: c.f(FILE, FILE))
-path("three positional", err("TypeError", count_message(3), BIND))(
+path("no argument", err("TypeError", count_message(0), BINDING))(lambda c: c.f())
+path("two positional", err("TypeError", count_message(2), BINDING))(lambda c: c.f(FILE, FILE))
+path("three positional", err("TypeError", count_message(3), BINDING))(
     lambda c: c.f(FILE, FILE, FILE))
-path("two positional and keyword", err("TypeError", count_message(2), BIND))(
+path("two positional and keyword", err("TypeError", count_message(2), BINDING))(
     lambda c: c.f(FILE, FILE, py_file_path=FILE))
-path("unexpected keyword", err("TypeError", unexpected("file"), BIND))(
+path("unexpected keyword", err("TypeError", unexpected_message("file"), BINDING))(
     lambda c: c.f(file=FILE))
-path("positional and unexpected keyword", err("TypeError", unexpected("file"), BIND))(
+path("positional and unexpected keyword", err("TypeError", unexpected_message("file"), BINDING))(
     lambda c: c.f(FILE, file=FILE))
-path("unexpected keyword built at run time", err("TypeError", unexpected("file"), BIND))(
+path("unexpected keyword built at run time", err("TypeError", unexpected_message("file"), BINDING))(
     lambda c: c.f(**{runtime("file"): FILE}))
-path("unexpected keyword str subclass", err("TypeError", unexpected("file"), BIND))(
+path("unexpected keyword str subclass", err("TypeError", unexpected_message("file"), BINDING))(
     lambda c: c.f(**{Name("file"): FILE}))
-path("multiple values", err("TypeError", multiple("py_file_path"), BIND))(
+path("multiple values", err("TypeError", multiple_message(), BINDING))(
     lambda c: c.f(FILE, py_file_path=FILE))
-path("multiple values built at run time", err("TypeError", multiple("py_file_path"), BIND))(
+path("multiple values built at run time", err("TypeError", multiple_message(), BINDING))(
     lambda c: c.f(FILE, **{runtime("py_file_path"): FILE}))
-path("multiple values str subclass", err("TypeError", multiple("py_file_path"), BIND))(
+path("multiple values str subclass", err("TypeError", multiple_message(), BINDING))(
     lambda c: c.f(FILE, **{Name("py_file_path"): FILE}))
-path("keyword comparison raises", err("LookupError", "no comparison", BIND))(
+path("keyword equal to every name", ok())(lambda c: c.f(**{c.every_name: FILE}))
+path("keyword comparison raises", err("LookupError", "no comparison", BINDING))(
     lambda c: c.f(**{EqRaises("py_file_path"): FILE}))
 
 # -- the type and result tests ----------------------------------------------
@@ -185,7 +180,7 @@ path("argument int by keyword", err("TypeError", type_message("int")))(
     lambda c: c.f(py_file_path=42))
 path("argument path object", err("TypeError", type_message("PurePosixPath")))(
     lambda c: c.f(pathlib.PurePosixPath(FILE)))
-path("argument str subclass", err("TypeError", type_message("Name", note=True)))(
+path("argument str subclass", err("TypeError", type_message("Name", subclass=True)))(
     lambda c: c.f(Name(FILE)))
 
 
@@ -230,25 +225,27 @@ def restore_builtins_getattr(c):
 
 path("normpath gives None", ok(None), setup=rebind_os(fake_os(normpath=lambda p: None)),
      teardown=restore_os)(lambda c: c.f(FILE))
-path("normpath gives int", err("TypeError", "Expected str, got int", BODY),
-     setup=rebind_os(fake_os(normpath=lambda p: 42)), teardown=restore_os)(lambda c: c.f(FILE))
-path("normpath gives str subclass", err("TypeError", "Expected str, got Name", BODY),
+# Not a cached small int: a result kept by mistake shows in its count.
+path("normpath gives int", err("TypeError", result_message("int"), IN_BODY),
+     setup=rebind_os(fake_os(normpath=lambda p: 10 ** 30)), teardown=restore_os)(
+    lambda c: c.f(FILE))
+path("normpath gives str subclass", err("TypeError", result_message("Name"), IN_BODY),
      setup=rebind_os(fake_os(normpath=Name)), teardown=restore_os)(lambda c: c.f(FILE))
 path("os rebound", ok("elsewhere/_version.txt"),
      setup=rebind_os(fake_os(dirname=lambda p: "elsewhere")), teardown=restore_os)(
     lambda c: c.f(FILE))
-path("os without path", err("AttributeError", "'types.SimpleNamespace' object has no attribute 'path'", BODY),
+path("os without path", err("AttributeError", "'types.SimpleNamespace' object has no attribute 'path'", IN_BODY),
      setup=rebind_os(types.SimpleNamespace()), teardown=restore_os)(lambda c: c.f(FILE))
-path("dirname raises", err("OSError", "dirname failed", BODY),
+path("dirname raises", err("OSError", "dirname failed", IN_BODY),
      setup=rebind_os(fake_os(dirname=raise_os_error)), teardown=restore_os)(lambda c: c.f(FILE))
-path("os deleted", err("NameError", "name 'os' is not defined", BODY),
+path("os deleted", err("NameError", NO_OS, IN_BODY),
      setup=delete_os, teardown=restore_os)(lambda c: c.f(FILE))
 path("os from builtins", ok(), setup=delete_os_builtin_os, teardown=restore_os_builtin)(
     lambda c: c.f(FILE))
-path("builtins look-up raises", err("KeyError", "'os'", BODY),
+path("builtins look-up raises", err("KeyError", "'os'", IN_BODY),
      setup=builtins_getattr(KeyError), teardown=restore_builtins_getattr)(lambda c: c.f(FILE))
 path("builtins look-up raises AttributeError subclass",
-     err("NameError", "name 'os' is not defined", BODY),
+     err("NameError", NO_OS, IN_BODY),
      setup=builtins_getattr(AttributeErrorKind), teardown=restore_builtins_getattr)(
     lambda c: c.f(FILE))
 
@@ -256,27 +253,29 @@ path("builtins look-up raises AttributeError subclass",
 
 path("call slot positional", ok())(lambda c: type(c.f).__call__(c.f, FILE))
 path("call slot keyword", ok())(lambda c: c.f.__call__(py_file_path=FILE))
-path("call slot multiple values", err("TypeError", multiple("py_file_path"), BIND))(
+path("call slot multiple values", err("TypeError", multiple_message(), BINDING))(
     lambda c: c.f.__call__(FILE, py_file_path=FILE))
-path("call slot unexpected keyword", err("TypeError", unexpected("file"), BIND))(
+path("call slot unexpected keyword", err("TypeError", unexpected_message("file"), BINDING))(
     lambda c: c.f.__call__(file=FILE))
-path("call slot no argument", err("TypeError", count_message(0), BIND))(
+path("call slot no argument", err("TypeError", count_message(0), BINDING))(
     lambda c: c.f.__call__())
-path("call slot keyword not a string", err("TypeError", "keywords must be strings"))(
+path("call slot keyword not a string", err("TypeError", V.KEYS_NOT_STRINGS))(
     lambda c: c.f.__call__(**{42: FILE}))
+path("call slot keyword not a string after a good one", err("TypeError", V.KEYS_NOT_STRINGS))(
+    lambda c: c.f.__call__(**{"py_file_path": FILE, 42: FILE}))
 path("native positional", ok())(lambda c: c.native(c.args_1, 1))
 path("native positional with offset flag", ok())(lambda c: c.native(c.args_1, 1, offset=True))
 path("native keyword", ok())(lambda c: c.native(c.args_1, 0, c.kw_one))
-path("native keyword and positional", err("TypeError", multiple("py_file_path"), BIND))(
+path("native keyword and positional", err("TypeError", multiple_message(), BINDING))(
     lambda c: c.native(c.args_2, 1, c.kw_one))
-path("native unexpected keyword", err("TypeError", unexpected("file"), BIND))(
+path("native unexpected keyword", err("TypeError", unexpected_message("file"), BINDING))(
     lambda c: c.native(c.args_1, 0, c.kw_file))
 path("native keyword not a string",
-     err("TypeError", "get_version_path() keywords must be strings", BIND))(
+     err("TypeError", V.NAMES_NOT_STRINGS, BINDING))(
     lambda c: c.native(c.args_1, 0, c.kw_int))
-path("native keyword given twice", err("TypeError", multiple("py_file_path"), BIND))(
+path("native keyword given twice", err("TypeError", multiple_message(), BINDING))(
     lambda c: c.native(c.args_2, 0, c.kw_twice))
-path("native two positional", err("TypeError", count_message(2), BIND))(
+path("native two positional", err("TypeError", count_message(2), BINDING))(
     lambda c: c.native(c.args_2, 2))
 
 # -- method binding, pickling, repr -------------------------------------------
@@ -285,7 +284,7 @@ path("class attribute is the function", ok(True))(lambda c: c.holder_class.metho
 path("called through the class", ok())(lambda c: c.holder_class.method(FILE))
 path("called through an instance", err("TypeError", type_message("Holder")))(
     lambda c: c.holder.method())
-path("instance and argument", err("TypeError", count_message(2), BIND))(
+path("instance and argument", err("TypeError", count_message(2), BINDING))(
     lambda c: c.holder.method(FILE))
 path("bound method", err("TypeError", type_message("Holder")))(
     lambda c: types.MethodType.__call__(c.holder.method))
@@ -294,13 +293,13 @@ path("descriptor get", ok([True, True]))(
                type(c.f).__get__(c.f, c.holder, c.holder_class).__self__ is c.holder])
 path("pickle", ok(True))(lambda c: pickle.loads(pickle.dumps(c.f)) is c.f)
 path("copy", ok(True))(lambda c: copy.copy(c.f) is c.f and copy.deepcopy(c.f) is c.f)
-path("reduce", ok("get_version_path"))(lambda c: c.f.__reduce__(1, 2))
+path("reduce", ok(V.FUNCTION_NAME))(lambda c: c.f.__reduce__(1, 2))
 path("reduce with keyword",
-     err("TypeError", "compiled_function.__reduce__() takes no keyword arguments"))(
+     err("TypeError", V.REDUCE_NO_KEYWORDS))(
     lambda c: c.f.__reduce__(x=1))
 path("repr", ok(True))(
-    lambda c: repr(c.f) == "<compiled_function get_version_path at %#x>" % id(c.f))
-path("signature", ok("(py_file_path: 'str') -> 'str'"))(lambda c: str(inspect.signature(c.f)))
+    lambda c: repr(c.f) == V.repr_text(V.FUNCTION_NAME, "%#x" % id(c.f)))
+path("signature", ok(V.SIGNATURE))(lambda c: str(inspect.signature(c.f)))
 path("weak reference", ok(True))(lambda c: weakref.ref(c.f)() is c.f)
 path("gc referents", ok(True))(lambda c: c.g in gc.get_referents(c.f))
 
@@ -308,19 +307,11 @@ path("gc referents", ok(True))(lambda c: c.g in gc.get_referents(c.f))
 
 
 def attribute_reads(c):
-    f = c.f
-    return [f.__name__, f.func_name, f.__qualname__, f.__doc__, f.func_doc, f.__module__,
-            f.__annotations__ is c.annotations, f.__defaults__, f.func_defaults,
-            f.__kwdefaults__, f.__globals__ is c.g, f.func_globals is c.g, f.__closure__,
-            f.func_closure, f.__code__ is f.func_code, f.__code__.co_name, dict(f.__dict__),
-            dict(f.func_dict), f._is_coroutine]
+    values = [getattr(c.f, a.name) for a in V.FUNCTION_ATTRIBUTES]
+    return [[type(v).__name__, V.read_view(v, c.v)] for v in values]
 
 
-path("attribute reads", ok(["get_version_path", "get_version_path", "get_version_path",
-                            "get_version_path(str py_file_path: str) -> str",
-                            "get_version_path(str py_file_path: str) -> str", "tav.version",
-                            True, None, None, None, True, True, None, None, True,
-                            "get_version_path", {}, {}, False]))(attribute_reads)
+path("attribute reads", ok([a.initial for a in V.FUNCTION_ATTRIBUTES]))(attribute_reads)
 
 
 def restore_names(c):
@@ -333,24 +324,15 @@ def set_names(c):
     c.f.func_name = Name("renamed")
     c.f.__qualname__ = runtime("Holder.renamed")
     return [c.f.__name__, type(c.f.__name__).__name__, c.f.__reduce__(),
-            repr(c.f).startswith("<compiled_function Holder.renamed at ")]
+            repr(c.f) == V.repr_text("Holder.renamed", "%#x" % id(c.f))]
 
 
 path("set names", ok(["renamed", "Name", "Holder.renamed", True]), teardown=restore_names)(
     set_names)
 
-for attr, message in [("__name__", "__name__ must be set to a string object"),
-                      ("func_name", "__name__ must be set to a string object"),
-                      ("__qualname__", "__qualname__ must be set to a string object")]:
-    path("set %s to int" % attr, err("TypeError", message))(
-        lambda c, attr=attr: setattr(c.f, attr, 42))
-    path("delete %s" % attr, err("TypeError", message))(
-        lambda c, attr=attr: delattr(c.f, attr))
-
-
 def restore_doc(c):
     c.f.__doc__ = c.doc
-    c.f.__module__ = "tav.version"
+    c.f.__module__ = V.MODULE_NAME
 
 
 def set_doc(c):
@@ -386,8 +368,6 @@ def set_annotations(c):
 
 path("set and delete annotations", ok([{"a": 1}, {}, {}, True]), teardown=restore_annotations)(
     set_annotations)
-path("set annotations to list", err("TypeError", "__annotations__ must be set to a dict object"))(
-    lambda c: setattr(c.f, "__annotations__", []))
 
 
 def set_defaults(c):
@@ -404,14 +384,9 @@ def set_defaults(c):
 
 
 path("set and delete defaults", ok([(2,), None, {"py_file_path": 1}, None]))(set_defaults)
-path("defaults unused in calls", err("TypeError", count_message(0), BIND),
+path("defaults unused in calls", err("TypeError", count_message(0), BINDING),
      setup=lambda c: setattr(c.f, "__defaults__", (FILE,)),
      teardown=lambda c: setattr(c.f, "__defaults__", None))(lambda c: c.f())
-for attr, message in [("__defaults__", "__defaults__ must be set to a tuple object"),
-                      ("func_defaults", "__defaults__ must be set to a tuple object"),
-                      ("__kwdefaults__", "__kwdefaults__ must be set to a dict object")]:
-    path("set %s to int" % attr, err("TypeError", message))(
-        lambda c, attr=attr: setattr(c.f, attr, 42))
 
 
 def warning_as_error(attr, value):
@@ -422,23 +397,26 @@ def warning_as_error(attr, value):
     return call
 
 
-path("defaults warning as error", err(
-    "RuntimeWarning", "changes to __defaults__ will not currently affect the values used in"
-    " function calls"))(warning_as_error("__defaults__", (1,)))
-path("kwdefaults warning as error", err(
-    "RuntimeWarning", "changes to __kwdefaults__ will not currently affect the values used"
-    " in function calls"))(warning_as_error("__kwdefaults__", None))
+path("defaults warning as error", err("RuntimeWarning", V.defaults_warning("__defaults__")))(
+    warning_as_error("__defaults__", (1,)))
+path("kwdefaults warning as error", err("RuntimeWarning", V.defaults_warning("__kwdefaults__")))(
+    warning_as_error("__kwdefaults__", None))
 path("defaults kept after refused store", ok([None, None]))(
     lambda c: [c.f.__defaults__, c.f.__kwdefaults__])
 
-for attr in ["__globals__", "func_globals", "__closure__", "func_closure", "__code__",
-             "func_code", "_is_coroutine"]:
-    readonly = ("attribute '%s' of 'tav.version.compiled_function' objects is not writable"
-                % attr)
-    path("set %s" % attr, err("AttributeError", readonly))(
-        lambda c, attr=attr: setattr(c.f, attr, None))
-    path("delete %s" % attr, err("AttributeError", readonly))(
-        lambda c, attr=attr: delattr(c.f, attr))
+def refused_stores():
+    """A path for every refused store of an int, and every refused deletion, of the table."""
+    for a in V.FUNCTION_ATTRIBUTES:
+        refused, _ = V.store_outcome(a, 42)
+        if refused:
+            path("set %s to int" % a.name, err(*refused))(
+                lambda c, name=a.name: setattr(c.f, name, 42))
+        refused, _ = V.store_outcome(a, deletion=True)
+        if refused:
+            path("delete %s" % a.name, err(*refused))(lambda c, name=a.name: delattr(c.f, name))
+
+
+refused_stores()
 
 
 def restore_dict(c):
@@ -456,29 +434,17 @@ def instance_dict(c):
 
 
 path("instance dict", ok(["value", 1, {}, False]), teardown=restore_dict)(instance_dict)
-path("set dict to int", err("TypeError", "__dict__ must be set to a dictionary, not a 'int'"))(
-    lambda c: setattr(c.f, "__dict__", 42))
-path("delete dict", err("TypeError", "cannot delete __dict__"))(
-    lambda c: delattr(c.f, "__dict__"))
-path("missing attribute", err(
-    "AttributeError", "'tav.version.compiled_function' object has no attribute 'missing'"))(
+path("missing attribute", err("AttributeError", V.no_attribute("missing")))(
     lambda c: c.f.missing)
-path("delete missing attribute", err(
-    "AttributeError", "'tav.version.compiled_function' object has no attribute 'missing'"))(
+path("delete missing attribute", err("AttributeError", V.no_attribute("missing")))(
     lambda c: delattr(c.f, "missing"))
-path("instantiate the type", err(
-    "TypeError", "cannot create 'tav.version.compiled_function' instances"))(
+path("instantiate the type", err("TypeError", V.CANNOT_INSTANTIATE))(
     lambda c: type(c.f)())
-path("set a type attribute", err(
-    "TypeError", "cannot set 'x' attribute of immutable type 'tav.version.compiled_function'"))(
+path("set a type attribute", err("TypeError", V.immutable_type("x")))(
     lambda c: setattr(type(c.f), "x", 1))
-path("function rebuilt from the code object", err(
-    "UnboundLocalError",
-    "cannot access local variable 'py_file_path' where it is not associated with a value",
-    (("get_version_path", BIND[0][1]),)))(
+path("function rebuilt from the code object",
+     err("UnboundLocalError", V.UNBOUND_PARAMETER, [V.entry(V.FUNCTION_NAME, V.LINE_DEF)]))(
     lambda c: types.FunctionType(c.f.__code__, c.g)(FILE))
-
-
 
 
 def outcome(p, c):
@@ -499,6 +465,124 @@ def drive(p, c):
     finally:
         if p.teardown:
             p.teardown(c)
+
+
+# pickle's round trip goes through the host's import and pickling machinery,
+# whose dict tables may settle once, by some dozens of blocks, after the
+# warm-up (it depends on the hash seed). A leak shows as growth from round to
+# round; a one-time settle does not.
+SETTLING_ONCE = {"pickle"}
+
+_SINGLETONS = (None, True, False, Ellipsis, NotImplemented)
+
+
+def shared_by_all(obj):
+    """The singletons and the cached small ints: any code moves their counts."""
+    return any(obj is s for s in _SINGLETONS) or type(obj) is int and -5 <= obj <= 256
+
+
+def named_objects(p, c):
+    """The objects that outlive path p's calls: what the Context holds (the
+    function, its attribute values, os, the module's dict), os.path, FILE, and
+    whatever the path's functions hold or name (constants, closure cells, module
+    globals, Context attributes), followed into tuples, lists, namespaces and
+    functions."""
+    found = {}
+
+    def add(obj):
+        if shared_by_all(obj) or id(obj) in found:
+            return
+        found[id(obj)] = obj
+        if isinstance(obj, (tuple, list)):
+            for item in obj:
+                add(item)
+        elif isinstance(obj, types.SimpleNamespace):
+            for item in vars(obj).values():
+                add(item)
+        elif isinstance(obj, types.FunctionType):
+            for cell in obj.__closure__ or ():
+                add(cell.cell_contents)
+            add_code(obj.__code__, obj.__globals__)
+
+    def add_code(code, module_globals):
+        for const in code.co_consts:
+            if isinstance(const, types.CodeType):
+                add_code(const, module_globals)
+            else:
+                add(const)
+        for name in code.co_names:
+            for where in (module_globals, vars(c)):
+                if name in where:
+                    add(where[name])
+
+    for obj in (*vars(c).values(), c.os.path, FILE, p.call, p.setup, p.teardown):
+        add(obj)
+    return list(found.values())
+
+
+def _mark(marks, start, total, tracked):
+    """Writes the reference total (0 without one), the allocated blocks and each
+    tracked object's reference count into marks from `start` on.  A function of
+    its own, so that its locals are gone before the next mark."""
+    marks[start] = total() if total else 0
+    marks[start + 1] = sys.getallocatedblocks()
+    for i, obj in enumerate(tracked):
+        marks[start + 2 + i] = sys.getrefcount(obj)
+
+
+def measure(p, c, rounds, warm, iterations):
+    """Path p driven `warm` times, then `rounds` rounds of `iterations` times.
+
+    Gives the first outcome, an outcome that differed (or None), and for each
+    round the change since the warm-up: of the reference total (None without a
+    debug interpreter), of the allocated blocks, and of the reference count of
+    each object the path names, for those that changed ("objects").
+    """
+    tracked = named_objects(p, c)
+    total = getattr(sys, "gettotalrefcount", None)
+    width = 2 + len(tracked)
+    marks = array.array("q", bytes(8 * width * (rounds + 1)))
+    first = drive(p, c)
+    changed = None
+    for r in range(rounds + 1):
+        # repeat(): no loop counter whose int object would show up in the counts.
+        for _ in itertools.repeat(None, iterations if r else warm):
+            if drive(p, c) != first:
+                changed = repr(drive(p, c))
+        gc.collect()
+        _mark(marks, r * width, total, tracked)
+
+    def change(column):
+        return [marks[r * width + column] - marks[column] for r in range(1, rounds + 1)]
+
+    objects = {}
+    for i, obj in enumerate(tracked):
+        if any(change(2 + i)):
+            objects[repr(obj)[:80]] = change(2 + i)
+    return {"outcome": first, "changed": changed, "refs": change(0) if total else None,
+            "blocks": change(1), "objects": objects}
+
+
+def plain(obj):
+    """obj as it comes back through JSON (tuples become lists)."""
+    return [plain(x) for x in obj] if isinstance(obj, (list, tuple)) else obj
+
+
+def kept(p, got):
+    """What measure()'s result `got` for path p shows left behind: {} when nothing."""
+    out = {}
+    if got["refs"] is not None and any(got["refs"]):
+        out["refs"] = got["refs"]
+    if got["objects"]:
+        out["objects"] = got["objects"]
+    blocks = got["blocks"]
+    if p.name in SETTLING_ONCE:
+        settled = len(set(blocks)) == 1 and blocks[0] < 200
+    else:
+        settled = not any(blocks)
+    if not settled:
+        out["blocks"] = blocks
+    return out
 
 
 NAMES = [p.name for p in PATHS]

@@ -5,7 +5,7 @@ good _version.txt.  A failed import can be retried in the same process, so
 each failing kind is attempted over and over: setup breaks something (the
 version file, builtins.open, os, the import spec), attempt() imports and returns the
 outcome, teardown repairs.  An outcome is ("ok",) or (exception type name,
-message, module traceback entries as (label, line) outermost first, type name
+message, module traceback entries as vocabulary.module_entries gives them, type name
 of the exception's __context__ or None).
 """
 import builtins
@@ -17,14 +17,8 @@ import shutil
 import sys
 import types
 
-from module_entries import module_entries
-
-INIT = "init tav.version"
-WITH = "tav.version"
-FUNC = "tav.version.get_version_path"
-TYPE_MESSAGE = "Argument 'py_file_path' has incorrect type (expected str, got %s)"
-
-
+import vocabulary as V
+from vocabulary import module_entries
 
 
 def describe(exc):
@@ -121,17 +115,17 @@ def no_file_message(c):
     return "[Errno 2] No such file or directory: %r" % c.version_file
 
 
-kind("missing version file", lambda c: ("FileNotFoundError", no_file_message(c), ((INIT, 9),), None),
+kind("missing version file", lambda c: ("FileNotFoundError", no_file_message(c), V.AT_WITH, None),
      setup=lambda c: c.remove())
 kind("directory in place of the version file",
      lambda c: ("IsADirectoryError", "[Errno 21] Is a directory: %r" % c.version_file,
-                ((INIT, 9),), None),
+                V.AT_WITH, None),
      setup=lambda c: (c.remove(), os.mkdir(c.version_file)))
-kind("dangling symlink", lambda c: ("FileNotFoundError", no_file_message(c), ((INIT, 9),), None),
+kind("dangling symlink", lambda c: ("FileNotFoundError", no_file_message(c), V.AT_WITH, None),
      setup=lambda c: (c.remove(), os.symlink(c.version_file + ".gone", c.version_file)))
 kind("undecodable version file",
      lambda c: ("UnicodeDecodeError", "'utf-8' codec can't decode byte 0xff in position 3:"
-                " invalid start byte", ((INIT, 9), (WITH, 10)), None),
+                " invalid start byte", V.IN_READLINE, None),
      setup=lambda c: c.write(b"1.0\xff\n"))
 HUGE = 32 * 1024 * 1024
 
@@ -144,7 +138,7 @@ def attempt_huge(c):
 
 kind("huge first line, undecodable at its end",
      lambda c: ("UnicodeDecodeError", "'utf-8' codec can't decode byte 0xff",
-                ((INIT, 9), (WITH, 10)), None),
+                V.IN_READLINE, None),
      setup=lambda c: c.write(b"7" * HUGE + b"\xff\n"), attempt=attempt_huge, scale=0.006)
 
 
@@ -153,7 +147,7 @@ def delete_open(c):
 
 
 kind("open missing from builtins",
-     lambda c: ("NameError", "name 'open' is not defined", ((INIT, 1),), None), setup=delete_open)
+     lambda c: ("NameError", V.NO_OPEN, V.AT_IMPORT_OS, None), setup=delete_open)
 
 
 class Plain:
@@ -219,32 +213,32 @@ def raise_permission(*a):
     raise PermissionError(13, "Permission denied")
 
 
-kind("open raises", lambda c: ("PermissionError", "[Errno 13] Permission denied", ((INIT, 9),), None),
+kind("open raises", lambda c: ("PermissionError", "[Errno 13] Permission denied", V.AT_WITH, None),
      setup=replace_open(raise_permission))
 kind("opened object without context methods",
-     lambda c: ("AttributeError", "__exit__", ((INIT, 9),), None),
+     lambda c: ("AttributeError", "__exit__", V.AT_WITH, None),
      setup=replace_open(lambda *a: Plain()))
 kind("context methods on the instance only",
-     lambda c: ("AttributeError", "__exit__", ((INIT, 9),), None),
+     lambda c: ("AttributeError", "__exit__", V.AT_WITH, None),
      setup=replace_open(lambda *a: InstanceOnly()))
-kind("no __enter__", lambda c: ("AttributeError", "__enter__", ((INIT, 9),), None),
+kind("no __enter__", lambda c: ("AttributeError", "__enter__", V.AT_WITH, None),
      setup=replace_open(lambda *a: ExitOnly()))
-kind("__enter__ raises", lambda c: ("ValueError", "enter", ((INIT, 9),), None),
+kind("__enter__ raises", lambda c: ("ValueError", "enter", V.AT_WITH, None),
      setup=replace_open(file_kind(fail_enter=True)))
-kind("readline raises", lambda c: ("ValueError", "readline", ((INIT, 9), (WITH, 10)), None),
+kind("readline raises", lambda c: ("ValueError", "readline", V.IN_READLINE, None),
      setup=replace_open(file_kind(fail_readline=True)))
 kind("no readline",
      lambda c: ("AttributeError", "'object' object has no attribute 'readline'",
-                ((INIT, 9), (WITH, 10)), None),
+                V.IN_READLINE, None),
      setup=replace_open(lambda *a: NoReadline()))
 kind("__exit__ raises on the exception path",
-     lambda c: ("OSError", "exit", ((INIT, 9),), "ValueError"),
+     lambda c: ("OSError", "exit", V.AT_WITH, "ValueError"),
      setup=replace_open(file_kind(fail_readline=True, fail_exit=True)))
 kind("truth of __exit__'s result raises",
-     lambda c: ("ArithmeticError", "truth", ((INIT, 9),), "ValueError"),
+     lambda c: ("ArithmeticError", "truth", V.AT_WITH, "ValueError"),
      setup=replace_open(file_kind(fail_readline=True, exit_result=BadTruth())))
 kind("__exit__ raises on the normal exit",
-     lambda c: ("OSError", "normal exit", ((INIT, 9),), None),
+     lambda c: ("OSError", "normal exit", V.AT_WITH, None),
      setup=replace_open(file_kind(fail_normal_exit=True)))
 
 
@@ -267,7 +261,7 @@ def attempt_without_os(c):
         sys.modules["os"] = c.os
 
 
-kind("import of os fails", lambda c: ("ImportError", "no os here", ((INIT, 1),), None),
+kind("import of os fails", lambda c: ("ImportError", "no os here", V.AT_IMPORT_OS, None),
      attempt=attempt_without_os)
 
 
@@ -278,22 +272,22 @@ def replace_os(obj):
 
 
 kind("path function fails at import",
-     lambda c: ("TypeError", "Expected str, got int", ((INIT, 8), (FUNC, 5)), None),
+     lambda c: ("TypeError", V.result_message("int"), V.AT_VERSION_PATH + V.IN_BODY, None),
      setup=replace_os(types.SimpleNamespace(path=types.SimpleNamespace(
          dirname=posixpath.dirname, join=posixpath.join, normpath=lambda p: 42))))
 kind("os without path at import",
      lambda c: ("AttributeError", "'types.SimpleNamespace' object has no attribute 'path'",
-                ((INIT, 8), (FUNC, 5)), None),
+                V.AT_VERSION_PATH + V.IN_BODY, None),
      setup=replace_os(types.SimpleNamespace()))
 for origin, got in [(None, "NoneType"), (42, "int"), (b"x", "bytes")]:
-    kind("__file__ %r" % (origin,), lambda c, got=got: ("TypeError", TYPE_MESSAGE % got,
-                                                       ((INIT, 8),), None),
+    kind("__file__ %r" % (origin,), lambda c, got=got: ("TypeError", V.type_message(got),
+                                                       V.AT_VERSION_PATH, None),
          attempt=lambda c, origin=origin: c.import_spec(c.spec(origin=origin)))
-kind("spec without origin", lambda c: ("NameError", "name '__file__' is not defined",
-                                       ((INIT, 8),), None),
+kind("spec without origin", lambda c: ("NameError", V.NO_FILE,
+                                       V.AT_VERSION_PATH, None),
      attempt=lambda c: c.import_spec(types.SimpleNamespace(
          name="tav.version", loader=None, parent="tav", submodule_search_locations=None)))
-kind("spec named otherwise", lambda c: ("TypeError", TYPE_MESSAGE % "NoneType", ((INIT, 8),), None),
+kind("spec named otherwise", lambda c: ("TypeError", V.type_message("NoneType"), V.AT_VERSION_PATH, None),
      attempt=lambda c: c.import_spec(c.spec(name="elsewhere", origin=None)))
 
 
@@ -310,10 +304,10 @@ class LoaderRaises:
         raise self.exc("loader")
 
 
-kind("spec attribute raises", lambda c: ("LookupError", "loader", (), None),
+kind("spec attribute raises", lambda c: ("LookupError", "loader", [], None),
      attempt=lambda c: c.import_spec(LoaderRaises(LookupError, c.so)))
 kind("spec attribute raises AttributeError",
-     lambda c: ("TypeError", TYPE_MESSAGE % "NoneType", ((INIT, 8),), None),
+     lambda c: ("TypeError", V.type_message("NoneType"), V.AT_VERSION_PATH, None),
      attempt=lambda c: c.import_spec(LoaderRaises(AttributeError, None)))
 
 
@@ -345,6 +339,5 @@ AFTER_SUCCESS = [
     types.SimpleNamespace(
         name="execute a second module object",
         attempt=execute_spare, setup=lambda c: None, scale=1.0,
-        expect=lambda c: ("RuntimeError", "Module 'version' has already been imported."
-                          " Re-initialisation is not supported.", (), None)),
+        expect=lambda c: ("RuntimeError", V.REINIT, [], None)),
 ]

@@ -12,6 +12,19 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CHILD_PATH = "import sys as _s; _s.path.insert(1, %r)\n" % HERE
 
 
+def measured_paths(rounds, warm, iterations, timeout=600):
+    """call_paths.measure's result for every path, by name, from one child."""
+    return scenario.run(CHILD_PATH + """
+import warnings
+warnings.simplefilter("ignore", RuntimeWarning)
+import tav.version as v
+import call_paths as cp
+
+c = cp.Context(v)
+emit({p.name: cp.measure(p, c, %d, %d, %d) for p in cp.PATHS})
+""" % (rounds, warm, iterations), timeout=timeout)
+
+
 @functools.lru_cache(maxsize=None)
 def is_debug_interpreter(python=None):
     """True when the interpreter keeps reference totals (a Py_DEBUG build)."""

@@ -8,15 +8,15 @@ import pytest
 
 import legs
 import scenario
+import vocabulary as V
 
 MB = 1024 * 1024
 HUGE = 40 * MB
-INIT, WITH = "init tav.version", "tav.version"
-TYPE_MESSAGE = "Argument 'py_file_path' has incorrect type (expected str, got %s)"
 
 SCRIPT = legs.CHILD_PATH + """
 import gc, importlib, os, sys, tracemalloc
 import import_kinds as ik
+from vocabulary import module_frame
 
 HOW, ORIGIN = %r, %r
 c = ik.Context()
@@ -32,15 +32,13 @@ try:
     out["outcome"] = "ok"
 except Exception as exc:
     # The frames of the module's entries have the abandoned module's globals.
-    tb = exc.__traceback__
-    while tb is not None and tb.tb_frame.f_code.co_filename != "tav/version":
-        tb = tb.tb_next
-    g = tb.tb_frame.f_globals if tb is not None else {}
-    out["outcome"] = [type(exc).__name__, str(exc), [list(e) for e in ik.module_entries(exc)]]
+    frame = module_frame(exc)
+    g = frame.f_globals if frame is not None else {}
+    out["outcome"] = [type(exc).__name__, str(exc), ik.module_entries(exc)]
     out["bound"] = sorted(k for k in ("version_file_path", "f", "__version__") if k in g)
     out["f_closed"] = g["f"].closed if "f" in g else None
     out["path_is_version_file"] = g.get("version_file_path") == c.version_file
-    del exc, g, tb
+    del exc, g, frame
     sys.modules.pop("tav.version", None)
 gc.collect()
 out["kept"] = tracemalloc.get_traced_memory()[0] - before
@@ -69,21 +67,21 @@ FAILURES = [
     # name, version text, setup, how, origin, outcome, bound, f closed
     ("undecodable", b"1.0\xff\n", None, "import", None,
      ["UnicodeDecodeError", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte",
-      [[INIT, 9], [WITH, 10]]], ["f", "version_file_path"], True),
+      V.IN_READLINE], ["f", "version_file_path"], True),
     ("directory", None, directory, "import", None,
-     ["IsADirectoryError", "[Errno 21] Is a directory: '{file}'", [[INIT, 9]]],
+     ["IsADirectoryError", "[Errno 21] Is a directory: '{file}'", V.AT_WITH],
      ["version_file_path"], None),
     ("dangling symlink", None, dangling, "import", None,
-     ["FileNotFoundError", "[Errno 2] No such file or directory: '{file}'", [[INIT, 9]]],
+     ["FileNotFoundError", "[Errno 2] No such file or directory: '{file}'", V.AT_WITH],
      ["version_file_path"], None),
     ("huge undecodable first line", b"7" * HUGE + b"\xff\n", None, "import", None,
-     ["UnicodeDecodeError", None, [[INIT, 9], [WITH, 10]]], ["f", "version_file_path"], True),
+     ["UnicodeDecodeError", None, V.IN_READLINE], ["f", "version_file_path"], True),
     ("__file__ None", "1.0\n", None, "spec", None,
-     ["TypeError", TYPE_MESSAGE % "NoneType", [[INIT, 8]]], [], None),
+     ["TypeError", V.type_message("NoneType"), V.AT_VERSION_PATH], [], None),
     ("__file__ int", "1.0\n", None, "spec", 42,
-     ["TypeError", TYPE_MESSAGE % "int", [[INIT, 8]]], [], None),
+     ["TypeError", V.type_message("int"), V.AT_VERSION_PATH], [], None),
     ("__file__ bytes", "1.0\n", None, "spec", b"x",
-     ["TypeError", TYPE_MESSAGE % "bytes", [[INIT, 8]]], [], None),
+     ["TypeError", V.type_message("bytes"), V.AT_VERSION_PATH], [], None),
 ]
 
 

@@ -1,0 +1,106 @@
+"""The child side of test_concurrent_calls.py: get_version_path called from
+several threads (CALLERS) while another thread rebinds and deletes os in the
+module's globals and puts one into builtins."""
+import builtins
+import posixpath
+import sys
+import threading
+import time
+import types
+
+import call_paths as cp
+import vocabulary as V
+
+# name: (call of the function, what it must give: "path" for a result that some
+# state of os allows or the NameError of no os, else the one outcome)
+CALLERS = {
+    "positional": (lambda f: f(cp.FILE), "path"),
+    "keyword": (lambda f: f(py_file_path=cp.FILE), "path"),
+    "keyword built at run time": (lambda f: f(**{cp.runtime("py_file_path"): cp.FILE}), "path"),
+    "no argument": (lambda f: f(), cp.err("TypeError", V.count_message(0), V.BINDING)),
+    "argument None": (lambda f: f(None), cp.err("TypeError", V.type_message("NoneType"))),
+    "multiple values": (lambda f: f(cp.FILE, py_file_path=cp.FILE),
+                        cp.err("TypeError", V.multiple_message(), V.BINDING)),
+}
+NO_OS = cp.err("NameError", V.NO_OS, V.IN_BODY)
+
+
+def os_with(dirname):
+    return types.SimpleNamespace(path=types.SimpleNamespace(
+        dirname=dirname, join=posixpath.join, normpath=posixpath.normpath))
+
+
+def outcome(call, f):
+    try:
+        return ("ok", call(f))
+    except Exception as exc:
+        return (type(exc).__name__, str(exc), cp.module_entries(exc))
+
+
+def run(v, calls, deadline):
+    """Runs the callers and the mutator; each caller makes `calls` calls, or
+    stops at the deadline (seconds from now)."""
+    # Switch threads as often as the interpreter lets us.
+    sys.setswitchinterval(1e-6)
+    f, g, real_os = v.get_version_path, v.__dict__, v.os
+    elsewhere = os_with(lambda p: "elsewhere")
+    # Puts the real os back while a call is under way: that call still finishes
+    # with the os.path objects it fetched first.
+    midway = os_with(lambda p: (g.__setitem__("os", real_os), "midway")[1])
+    paths = {cp.RESULT, "elsewhere/_version.txt", "midway/_version.txt"}
+    stop = time.monotonic() + deadline
+    report = {}
+
+    def caller(name, call, expect):
+        counts = {}
+        unexpected = []
+        for _ in range(calls):
+            got = outcome(call, f)
+            if expect == "path":
+                kind = got[1] if got[0] == "ok" and got[1] in paths else (
+                    "no os" if got == NO_OS else None)
+            else:
+                kind = "expected" if got == expect else None
+            if kind is None:
+                if len(unexpected) < 5:
+                    unexpected.append(repr(got))
+                kind = "unexpected"
+            counts[kind] = counts.get(kind, 0) + 1
+            if time.monotonic() > stop:
+                break
+        report[name] = {"counts": counts, "unexpected": unexpected}
+
+    done = threading.Event()
+    changes = [0]
+
+    def mutator():
+        steps = [
+            lambda: g.__setitem__("os", elsewhere),
+            lambda: g.__setitem__("os", midway),
+            lambda: g.pop("os", None),
+            lambda: setattr(builtins, "os", real_os),
+            lambda: g.pop("os", None),
+            lambda: setattr(builtins, "os", elsewhere),
+            lambda: builtins.__dict__.pop("os", None),
+            lambda: g.__setitem__("os", real_os),
+            lambda: g.pop("os", None),
+            lambda: g.__setitem__("os", real_os),
+        ]
+        while not done.is_set():
+            for step in steps:
+                step()
+                changes[0] += 1
+
+    threads = [threading.Thread(target=caller, args=(name,) + spec)
+               for name, spec in CALLERS.items()]
+    side = threading.Thread(target=mutator)
+    side.start()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    done.set()
+    side.join()
+    builtins.__dict__.pop("os", None)
+    g["os"] = real_os
+    return {"report": report, "changes": changes[0], "after": f(cp.FILE)}

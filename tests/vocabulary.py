@@ -1,0 +1,311 @@
+"""What the module says and where it says it, as the tests expect it: the
+messages, the labels and line numbers of its traceback entries, and the
+attributes of its function type.
+
+A binding message or a stored attribute of the function type changes here and
+in the C++, nowhere else.  The line numbers are read from src/module/body.h,
+which shows the Python body that the module mirrors.  The tests import this
+module, and so do the scripts that they run in child interpreters
+(scenario.py puts this folder on their path): it needs only the standard
+library.
+"""
+import collections
+import os
+import re
+import traceback
+import types
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BODY_HEADER = os.path.join(os.path.dirname(HERE), "src", "module", "body.h")
+
+
+def body_lines(path=BODY_HEADER):
+    """{NAME: N} of the header's `constexpr int line_NAME = N;` lines."""
+    with open(path) as fh:
+        found = re.findall(r"^constexpr int line_(\w+) = (\d+);", fh.read(), re.M)
+    return {name: int(number) for name, number in found}
+
+
+_LINES = body_lines()
+LINE_IMPORT_OS = _LINES["import_os"]          # import os; also the module's own set-up
+LINE_DEF = _LINES["def"]                      # the def statement; binding failures of calls
+LINE_RETURN = _LINES["return"]                # get_version_path's body
+LINE_VERSION_PATH = _LINES["version_path"]    # version_file_path = get_version_path(__file__)
+LINE_WITH = _LINES["with"]                    # the with statement, and binding f
+LINE_READLINE = _LINES["readline"]            # __version__ = f.readline()
+
+# ---------------------------------------------------------------------------
+# Traceback entries.  An entry that the module adds has this file name and one
+# of three labels.  module_entries gives them as (label, line) pairs, which
+# come back through JSON as [label, line] lists: the form the constants below
+# are written in, and that pairs() turns back for comparisons in a child.
+
+MODULE_FILE = "tav/version"
+FUNCTION_LABEL = "tav.version.get_version_path"   # a call of get_version_path
+INIT_LABEL = "init tav.version"                   # the initialisation, line by line
+WITH_LABEL = "tav.version"                        # the inside of the with statement
+
+
+def is_module_code(code):
+    """True for the code object of an entry that the module added."""
+    return code.co_filename == MODULE_FILE
+
+
+def module_entries(exc_or_tb):
+    """(label, line) of each traceback entry that the module added, outermost first.
+
+    Tuples, not lists: the reliability legs call this in loops that count the
+    interpreter's allocated blocks, and the lists' extra allocations make
+    those counts of the import's attempts drift.
+    """
+    out = []
+    tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if is_module_code(code):
+            out.append((code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return tuple(out)
+
+
+def pairs(entries):
+    """Entries written as lists (the constants below), as module_entries gives them."""
+    return tuple(tuple(e) for e in entries)
+
+
+def module_frame(exc):
+    """The frame of the module's first traceback entry of exc, or None.  Its
+    globals are the dict of the module whose code failed."""
+    tb = exc.__traceback__
+    while tb is not None:
+        if is_module_code(tb.tb_frame.f_code):
+            return tb.tb_frame
+        tb = tb.tb_next
+    return None
+
+
+def traceback_entries(exc_or_tb):
+    """[file, function, line] of every entry of a traceback, outermost first."""
+    tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
+    return [[f.filename, f.name, f.lineno] for f in traceback.extract_tb(tb)]
+
+
+def entry(label, line):
+    return [label, line]
+
+
+def describe(exc):
+    """Type name, message and the module's traceback entries of an exception."""
+    return {"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}
+
+
+BINDING = [entry(FUNCTION_LABEL, LINE_DEF)]            # a call whose arguments do not bind
+IN_BODY = [entry(FUNCTION_LABEL, LINE_RETURN)]         # a call whose body fails
+AT_IMPORT_OS = [entry(INIT_LABEL, LINE_IMPORT_OS)]     # import os, or the set-up before it
+AT_DEF = [entry(INIT_LABEL, LINE_DEF)]                 # making get_version_path
+AT_VERSION_PATH = [entry(INIT_LABEL, LINE_VERSION_PATH)]
+AT_WITH = [entry(INIT_LABEL, LINE_WITH)]               # open, the context methods, __exit__
+IN_READLINE = AT_WITH + [entry(WITH_LABEL, LINE_READLINE)]
+IN_BINDING_F = AT_WITH + [entry(WITH_LABEL, LINE_WITH)]
+
+# ---------------------------------------------------------------------------
+# The import.
+
+REINIT = "Module 'version' has already been imported. Re-initialisation is not supported."
+INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into "
+                      "one interpreter per process.")
+# Under an interpreter of another version than the one it was built for: the
+# warning, then the refusal.
+VERSION_WARNING = ("compile time Python version 3.11 of module 'tav.version' does not "
+                   "match runtime version 3.12")
+VERSION_REFUSED = ("module 'tav.version' is built for Python 3.11 and cannot be loaded into "
+                   "Python 3.12")
+
+# ---------------------------------------------------------------------------
+# The function and its calls.
+
+MODULE_NAME = "tav.version"
+FUNCTION_NAME = "get_version_path"
+PARAMETER = "py_file_path"
+DOC = "get_version_path(str py_file_path: str) -> str"
+SIGNATURE = "(py_file_path: 'str') -> 'str'"
+ANNOTATIONS = {"py_file_path": "str", "return": "str"}
+
+
+def count_message(given):
+    return "get_version_path() takes exactly 1 positional argument (%d given)" % given
+
+
+def unexpected_message(name):
+    return "get_version_path() got an unexpected keyword argument '%s'" % name
+
+
+def multiple_message(name=PARAMETER):
+    return "get_version_path() got multiple values for keyword argument '%s'" % name
+
+
+# Keyword names that a native caller passes; keys of the generic call slot's dict.
+NAMES_NOT_STRINGS = "get_version_path() keywords must be strings"
+KEYS_NOT_STRINGS = "keywords must be strings"
+
+SUBCLASS_NOTE = ("The argument check is stricter than PEP 484 asks: instances of subclasses"
+                 " of built-in types are refused. Passing such instances needs a build with"
+                 " argument typing from annotations switched off.")
+
+
+def type_message(got, subclass=False):
+    """The type test's message for an argument of type `got` (a str subclass: with the note)."""
+    return ("Argument 'py_file_path' has incorrect type (expected str, got %s)%s"
+            % (got, ". " + SUBCLASS_NOTE if subclass else ""))
+
+
+# A Python function built from the function's code object: its placeholder
+# bytecode raises this.
+UNBOUND_PARAMETER = ("cannot access local variable 'py_file_path' where it is not associated "
+                     "with a value")
+
+
+def result_message(got):
+    """The body's result test, for a normpath that gave an object of type `got`."""
+    return "Expected str, got %s" % got
+
+
+# The name errors of a missing global or built-in.
+NO_OS = "name 'os' is not defined"
+NO_OPEN = "name 'open' is not defined"
+NO_FILE = "name '__file__' is not defined"
+
+# ---------------------------------------------------------------------------
+# The function type.
+
+TYPE_NAME = "compiled_function"
+TYPE_DOTTED = "tav.version.compiled_function"
+CANNOT_INSTANTIATE = "cannot create 'tav.version.compiled_function' instances"
+REDUCE_NO_KEYWORDS = "compiled_function.__reduce__() takes no keyword arguments"
+
+
+def repr_text(qualname, address):
+    return "<compiled_function %s at %s>" % (qualname, address)
+
+
+def no_attribute(name):
+    return "'tav.version.compiled_function' object has no attribute '%s'" % name
+
+
+def immutable_type(name):
+    return "cannot set '%s' attribute of immutable type 'tav.version.compiled_function'" % name
+
+
+def defaults_warning(primary):
+    """The warning of a store of __defaults__ or __kwdefaults__."""
+    return ("changes to %s will not currently affect the values used in function calls"
+            % primary)
+
+
+# How stores and deletions of an attribute behave.  A store of a `takes`
+# instance (of a subclass too) keeps that object; `none` and `deletion` say what
+# a store of None and a deletion do: "value" (None is kept), "None" (reads give
+# None), "fresh dict" (reads give a new empty dict, kept) or "refused".  A
+# refusal raises `error` with `refusal` (%(name)s the attribute, %(primary)s
+# the one it names, %(type)s the value's type), a refused deletion
+# `deletion_refusal` if there is one; `warns`: every accepted store warns that
+# calls will not use the value.
+Kind = collections.namedtuple(
+    "Kind", "takes none deletion error refusal deletion_refusal warns",
+    defaults=("TypeError", "", "", False))
+
+KINDS = {
+    "name": Kind(str, "refused", "refused",
+                 refusal="%(primary)s must be set to a string object"),
+    "anything": Kind(object, "value", "None"),
+    "annotations": Kind(dict, "fresh dict", "fresh dict",
+                        refusal="__annotations__ must be set to a dict object"),
+    "defaults": Kind(tuple, "value", "None", refusal="__defaults__ must be set to a tuple object",
+                     warns=True),
+    "kwdefaults": Kind(dict, "value", "None",
+                       refusal="__kwdefaults__ must be set to a dict object", warns=True),
+    "instance dict": Kind(dict, "refused", "refused",
+                          refusal="__dict__ must be set to a dictionary, not a '%(type)s'",
+                          deletion_refusal="cannot delete __dict__"),
+    "read-only": Kind((), "refused", "refused", error="AttributeError",
+                      refusal="attribute '%(name)s' of 'tav.version.compiled_function' objects"
+                              " is not writable"),
+}
+
+# What a read of __globals__ and of __code__ gives, as read_view writes it.
+MODULE_DICT = "<the module's dict>"
+CODE_OBJECT = "<a code object>"
+
+
+# One attribute of the function: `primary` is the attribute whose state it
+# reads and writes (itself, or the one it is another name of), `kind` a key of
+# KINDS, `initial` [type name, read_view of the value] on an untouched function.
+Attribute = collections.namedtuple("Attribute", "name primary kind initial")
+
+FUNCTION_ATTRIBUTES = (
+    Attribute("__name__", "__name__", "name", ["str", FUNCTION_NAME]),
+    Attribute("func_name", "__name__", "name", ["str", FUNCTION_NAME]),
+    Attribute("__qualname__", "__qualname__", "name", ["str", FUNCTION_NAME]),
+    Attribute("__doc__", "__doc__", "anything", ["str", DOC]),
+    Attribute("func_doc", "__doc__", "anything", ["str", DOC]),
+    Attribute("__module__", "__module__", "anything", ["str", MODULE_NAME]),
+    Attribute("__annotations__", "__annotations__", "annotations", ["dict", ANNOTATIONS]),
+    Attribute("__defaults__", "__defaults__", "defaults", ["NoneType", None]),
+    Attribute("func_defaults", "__defaults__", "defaults", ["NoneType", None]),
+    Attribute("__kwdefaults__", "__kwdefaults__", "kwdefaults", ["NoneType", None]),
+    Attribute("__globals__", "__globals__", "read-only", ["dict", MODULE_DICT]),
+    Attribute("func_globals", "__globals__", "read-only", ["dict", MODULE_DICT]),
+    Attribute("__closure__", "__closure__", "read-only", ["NoneType", None]),
+    Attribute("func_closure", "__closure__", "read-only", ["NoneType", None]),
+    Attribute("__code__", "__code__", "read-only", ["code", CODE_OBJECT]),
+    Attribute("func_code", "__code__", "read-only", ["code", CODE_OBJECT]),
+    Attribute("__dict__", "__dict__", "instance dict", ["dict", {}]),
+    Attribute("func_dict", "__dict__", "instance dict", ["dict", {}]),
+    Attribute("_is_coroutine", "_is_coroutine", "read-only", ["bool", False]),
+)
+ATTRIBUTES = {a.name: a for a in FUNCTION_ATTRIBUTES}
+# One attribute per stored field: the ones that no other attribute aliases.
+PRIMARIES = [a for a in FUNCTION_ATTRIBUTES if a.name == a.primary]
+ALIASES = [a for a in FUNCTION_ATTRIBUTES if a.name != a.primary]
+
+
+def read_view(value, module):
+    """A value read from the function, as Attribute.initial writes it."""
+    if value is vars(module):
+        return MODULE_DICT
+    if isinstance(value, types.CodeType):
+        return CODE_OBJECT
+    if isinstance(value, dict):
+        return dict(value)
+    return value
+
+
+def refusal(attribute, value=None, deletion=False):
+    """[exception type name, message] of a refused store of value, or deletion."""
+    kind = KINDS[attribute.kind]
+    text = (kind.deletion_refusal if deletion else "") or kind.refusal
+    return [kind.error, text % {"name": attribute.name, "primary": attribute.primary,
+                                "type": type(value).__name__}]
+
+
+def store_outcome(attribute, value=None, deletion=False):
+    """(refusal or None, what a read gives afterwards) of a store or deletion.
+
+    What a read gives: "value" (the stored object itself), "old" (unchanged),
+    "None" or "fresh dict" (a new empty dict, kept for later reads).
+    """
+    kind = KINDS[attribute.kind]
+    if deletion:
+        then = kind.deletion
+    elif value is None:
+        then = kind.none
+    else:
+        then = "value" if isinstance(value, kind.takes) else "refused"
+    if then == "refused":
+        return refusal(attribute, value, deletion), "old"
+    return None, then
+
+
+def warns(attribute):
+    """True when a store of the attribute warns that calls will not use it."""
+    return KINDS[attribute.kind].warns
