@@ -89,10 +89,14 @@ def retag(wheel):
             sys.exit("%s does not meet manylinux2014: %s" % (wheel.name, "; ".join(problems)))
         (metadata,) = unpacked.glob("*.dist-info/WHEEL")
         lines = metadata.read_text().splitlines()
-        for i, line in enumerate(lines):
+        retagged = []
+        for line in lines:
             if line.startswith("Tag: ") and "-linux_" in line:
                 head, _, arch = line.rpartition("-linux_")
-                lines[i] = "Tag: %s-%s" % (head[len("Tag: "):], TAGS[arch])
+                retagged += ["%s-%s" % (head, tag) for tag in TAGS[arch].split(".")]
+            else:
+                retagged.append(line)
+        lines = retagged
         metadata.write_text("\n".join(lines) + "\n")
         before = set(wheel.parent.iterdir())
         subprocess.run([sys.executable, "-m", "wheel", "pack", "-d", str(wheel.parent),

@@ -5,6 +5,7 @@ a new interpreter process and a new package directory: a copy of the built
 shared object beside a chosen _version.txt.  The script reports through
 emit(), which prints one JSON line; run() returns the decoded object.
 """
+import functools
 import json
 import os
 import shutil
@@ -34,6 +35,23 @@ PRELUDE = textwrap.dedent(
         _sys.stdout.flush()
     """
 ).replace("TESTS_DIR", repr(TESTS_DIR))
+
+
+# Other interpreters of this machine that the module under test may be loaded
+# into, as "VERSION=COMMAND" words ("3.12=/usr/bin/python3.12 ...").
+OTHER_PYTHONS = dict(word.split("=", 1) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split())
+
+
+def python_version(python=None):
+    """The "MAJOR.MINOR" of an interpreter (default: the one under test)."""
+    return _python_version(python or PYTHON)
+
+
+@functools.lru_cache(maxsize=None)
+def _python_version(python):
+    out = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
 
 
 def module_suffix(python=None):

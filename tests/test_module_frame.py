@@ -10,12 +10,7 @@ import pytest
 import scenario
 import vocabulary
 from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE, REINIT,
-                        VERSION_REFUSED, VERSION_WARNING)
-
-# Other interpreters of this machine that load the module natively.
-PYTHON_OTHER_311 = os.environ.get(
-    "TAV_PYTHON_OTHER_311", "/root/.pyenv/versions/3.11.7/bin/python3.11")
-PYTHON_312 = os.environ.get("TAV_PYTHON_312", "/root/.pyenv/versions/3.12.1/bin/python3.12")
+                        version_refused, version_warning)
 
 ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
 
@@ -503,7 +498,20 @@ def test_missing_builtin_open_fails_at_import_os():
 
 SUBINTERPRETER = FRAME_HELPERS + """
 import json, tempfile
-import _xxsubinterpreters as interpreters
+# A subinterpreter that shares the GIL (as every one did in 3.11): the host
+# then leaves the refusal to the module. (An isolated one, with a GIL of its
+# own, is refused by the host itself from 3.12 on.)
+try:
+    import _interpreters as interpreters  # 3.13 on
+    def new_interpreter():
+        return interpreters.create("legacy")
+except ImportError:
+    import _xxsubinterpreters as interpreters
+    def new_interpreter():
+        try:
+            return interpreters.create(isolated=False)  # 3.12
+        except TypeError:
+            return interpreters.create()  # 3.11
 
 out = os.path.join(tempfile.mkdtemp(), "sub.json")
 SUB = '''
@@ -547,7 +555,7 @@ def failed_create():
         return {"type": type(exc).__name__, "message": str(exc)}
 
 def sub_import():
-    sub = interpreters.create()
+    sub = new_interpreter()
     interpreters.run_string(sub, SUB)
     with open(out) as fh:
         return json.load(fh)
@@ -781,21 +789,30 @@ emit({"warnings": [str(w.message) for w in caught], "version": tav.version.__ver
 """
 
 
-@pytest.mark.parametrize("which", ["default", "other-3.11"])
-def test_no_warning_under_3_11(which):
-    python = None
-    if which == "other-3.11":
-        python = native_interpreter(PYTHON_OTHER_311, "TAV_PYTHON_OTHER_311")
-    assert scenario.run(NO_WARNING, python=python) == {"warnings": [], "version": "1.2.3\n"}
+BUILT = scenario.python_version()
+SAME_VERSION = sorted(v for v in scenario.OTHER_PYTHONS if v == BUILT)
+OTHER_VERSIONS = sorted(v for v in scenario.OTHER_PYTHONS if v != BUILT)
 
 
-# A 3.11 build lacks symbols that 3.12 no longer has: bind lazily, so that
-# loading succeeds and initialisation gets as far as the warning.  Whatever
-# follows the warning may need those symbols, so the hook reports the warning
-# and leaves the process at once.
-UNDER_312_HOOK = """
-import os, sys, warnings
-sys.setdlopenflags(os.RTLD_LAZY)
+def other_interpreter(version):
+    return native_interpreter(scenario.OTHER_PYTHONS[version], "TAV_OTHER_PYTHONS")
+
+
+def test_no_warning_under_its_own_version():
+    assert scenario.run(NO_WARNING) == {"warnings": [], "version": "1.2.3\n"}
+
+
+@pytest.mark.parametrize("version", SAME_VERSION or [pytest.param(BUILT, marks=pytest.mark.skip(
+    "no other build of this version given (TAV_OTHER_PYTHONS)"))])
+def test_no_warning_under_another_build_of_its_version(version):
+    assert scenario.run(NO_WARNING, python=other_interpreter(version)) == {
+        "warnings": [], "version": "1.2.3\n"}
+
+
+# Loaded into an interpreter of another version, the object loads (the
+# symbols only some versions export are weak), warns, and is refused.
+UNDER_ANOTHER_VERSION_HOOK = """
+import os, warnings
 def report(message, category, filename, lineno, file=None, line=None):
     emit({"category": category.__name__, "message": str(message)})
     os._exit(0)
@@ -806,9 +823,8 @@ emit("no warning")
 """
 
 # With warnings as errors the warning is the import's failure, at every try.
-UNDER_312_ERROR = """
-import os, sys, warnings
-sys.setdlopenflags(os.RTLD_LAZY)
+UNDER_ANOTHER_VERSION_ERROR = """
+import sys, warnings
 warnings.simplefilter("error")
 results = []
 for attempt in range(2):
@@ -823,9 +839,8 @@ emit(results)
 """
 
 # With the warning shown, the import is refused after it, at every try.
-UNDER_312_REFUSED = """
-import os, sys, warnings
-sys.setdlopenflags(os.RTLD_LAZY)
+UNDER_ANOTHER_VERSION_REFUSED = """
+import sys, warnings
 results = []
 for attempt in range(2):
     with warnings.catch_warnings(record=True) as caught:
@@ -840,23 +855,29 @@ results.append("tav.version" in sys.modules)
 emit(results)
 """
 
-
-@pytest.fixture
-def python_312():
-    return native_interpreter(PYTHON_312, "TAV_PYTHON_312")
-
-
-def test_warning_under_3_12(python_312):
-    assert scenario.run(UNDER_312_HOOK, python=python_312) == {
-        "category": "RuntimeWarning", "message": VERSION_WARNING}
+under_other_versions = pytest.mark.parametrize("version", OTHER_VERSIONS or [
+    pytest.param("none", marks=pytest.mark.skip(
+        "no interpreter of another version given (TAV_OTHER_PYTHONS): the amd64 legs load "
+        "their module into the others"))])
 
 
-def test_warning_as_error_fails_the_import_under_3_12(python_312):
-    failure = {"type": "RuntimeWarning", "message": VERSION_WARNING, "entries": []}
-    assert scenario.run(UNDER_312_ERROR, python=python_312) == [failure, failure, False]
+@under_other_versions
+def test_warning_under_another_version(version):
+    assert scenario.run(UNDER_ANOTHER_VERSION_HOOK, python=other_interpreter(version)) == {
+        "category": "RuntimeWarning", "message": version_warning(BUILT, version)}
 
 
-def test_import_is_refused_after_the_warning_under_3_12(python_312):
-    refused = [{"type": "ImportError", "message": VERSION_REFUSED, "entries": []},
-               [["RuntimeWarning", VERSION_WARNING]]]
-    assert scenario.run(UNDER_312_REFUSED, python=python_312) == [refused, refused, False]
+@under_other_versions
+def test_warning_as_error_fails_the_import_under_another_version(version):
+    failure = {"type": "RuntimeWarning", "message": version_warning(BUILT, version),
+               "entries": []}
+    assert scenario.run(UNDER_ANOTHER_VERSION_ERROR, python=other_interpreter(version)) == [
+        failure, failure, False]
+
+
+@under_other_versions
+def test_import_is_refused_after_the_warning_under_another_version(version):
+    refused = [{"type": "ImportError", "message": version_refused(BUILT, version), "entries": []},
+               [["RuntimeWarning", version_warning(BUILT, version)]]]
+    assert scenario.run(UNDER_ANOTHER_VERSION_REFUSED, python=other_interpreter(version)) == [
+        refused, refused, False]

@@ -25,6 +25,7 @@ from pathlib import Path
 
 import pytest
 
+import manylinux
 import scenario
 import vocabulary as V
 
@@ -33,16 +34,17 @@ PACKAGE_FILES = ["tav/__init__.py", "tav/_version.txt", "tav/version.pyi", "tav/
 SOURCE_VERSION = (ROOT / "tav" / "_version.txt").read_text().splitlines()[0]
 DIST_INFO = f"tav-{SOURCE_VERSION}.dist-info"
 
-# Wheel platform tag -> the script that builds it and the ELF machine of its
-# shared object (EM_X86_64, EM_AARCH64).
-PLATFORMS = {
-    "linux_x86_64": ("wheel", 62),
-    "linux_aarch64": ("wheel-arm64", 183),
-}
+# The leg under test (scripts/test-leg): its interpreter's version and Debian
+# architecture. Each leg builds and checks the wheel of its own interpreter.
+LEG_VERSION, LEG_ARCH = os.environ.get("TAV_LEG", "3.11 amd64 release").split()[:2]
+ABI = "cp" + LEG_VERSION.replace(".", "")
+# Debian architecture -> machine name and ELF machine (EM_X86_64, EM_AARCH64).
+MACHINES = {"amd64": ("x86_64", 62), "arm64": ("aarch64", 183)}
+MACHINE, ELF_MACHINE = MACHINES[LEG_ARCH]
+PLATFORM_TAGS = sorted(manylinux.TAGS[MACHINE].split("."))
 HOST_PLATFORM = sysconfig.get_platform().replace("-", "_")
-# The interpreter for the arm64 wheel when the one under test is native; empty
-# leaves that wheel to the arm64 leg.
-ARM64_PYTHON = os.environ.get("TAV_ARM64_PYTHON", str(ROOT / "scripts" / "arm64-python"))
+# A pip wheel that runs on the leg's interpreter (scripts/test-leg names one).
+PIP_WHEEL = os.environ.get("TAV_PIP_WHEEL", "")
 
 INFO_SCRIPT = """
 import importlib.machinery, json, sys, sysconfig
@@ -70,24 +72,11 @@ def interpreter_info(python):
     return json.loads(out.stdout) if out.returncode == 0 else None
 
 
-def find_interpreter(tag):
-    """(command, info) of an interpreter for wheels tagged tag, or a skip."""
-    candidates = [scenario.PYTHON]
-    if tag == HOST_PLATFORM:
-        # pytest's own interpreter: both legs check both wheels.
-        candidates.append(sys.executable)
-    if tag == "linux_aarch64" and ARM64_PYTHON:
-        candidates.append(ARM64_PYTHON)
-    for python in candidates:
-        info = interpreter_info(python)
-        if info and info["platform"] == tag:
-            return python, info
-    if tag == HOST_PLATFORM:
-        pytest.skip(f"the interpreter under test is not a {tag} one; the native leg covers this wheel")
-    if not ARM64_PYTHON:
-        pytest.skip("TAV_ARM64_PYTHON is empty: the arm64 leg covers this wheel")
-    pytest.skip(f"no {tag} interpreter: {ARM64_PYTHON} does not run "
-                "(scripts/arm64-setup makes its sysroot)")
+def leg_interpreter():
+    """(command, info) of the leg's interpreter."""
+    info = interpreter_info(scenario.PYTHON)
+    assert info, "%s does not run" % scenario.PYTHON
+    return scenario.PYTHON, info
 
 
 @contextmanager
@@ -151,7 +140,7 @@ class Environment:
                      *(["--system-site-packages"] if system_site else []), str(path)],
                     env=clean_env())
         venv = cls(base, info, path)
-        pip = sorted(Path(info["wheel_dir"]).glob("pip-*.whl"))
+        pip = [PIP_WHEEL] if PIP_WHEEL else sorted(Path(info["wheel_dir"]).glob("pip-*.whl"))
         assert pip, f"no pip wheel in {info['wheel_dir']} (Debian package python3-pip-whl)"
         venv.run("-m", "pip", "install", "--no-index", "--no-deps", "--disable-pip-version-check",
                  "-q", str(wheel), cwd=path, env={"PYTHONPATH": str(pip[-1])})
@@ -165,39 +154,39 @@ class Target:
         self.module_name = "tav/version" + info["suffix"]
 
 
-def build_wheel(tag, python, out):
-    script, _ = PLATFORMS[tag]
-    variable = "PYTHON" if tag == "linux_x86_64" else "ARM64_PYTHON"
-    proc = run_checked([str(ROOT / "scripts" / script), str(out)],
-                       env={**clean_env(), variable: python})
+def build_wheel(out):
+    proc = run_checked([str(ROOT / "scripts" / "wheel-for"), LEG_VERSION, LEG_ARCH, str(out)],
+                       env=clean_env())
     return Path(proc.stdout.strip().splitlines()[-1])
 
 
-def make_target(tag, shared_dir):
-    python, info = find_interpreter(tag)
+def make_target(shared_dir):
+    python, info = leg_interpreter()
+    tag = info["platform"]
     given = os.environ.get(f"TAV_WHEEL_{tag.upper()}")
     if given:
         wheel = Path(given)
     else:
-        built = once(shared_dir, f"wheel-{tag}", lambda d: build_wheel(tag, python, d))
+        built = once(shared_dir, f"wheel-{tag}", build_wheel)
         (wheel,) = built.glob("*.whl")
     venv_dir = once(shared_dir, f"venv-{tag}",
                     lambda d: Environment.make(python, info, d / "venv", wheel))
     return Target(tag, python, info, wheel, Environment(python, info, venv_dir / "venv"))
 
 
-@pytest.fixture(scope="session", params=sorted(PLATFORMS))
-def target(request, shared_dir):
-    return make_target(request.param, shared_dir)
+@pytest.fixture(scope="session")
+def target(shared_dir):
+    return make_target(shared_dir)
 
 
 # -- the wheel file ----------------------------------------------------------
 
 
 def test_wheel_name_and_tags(target):
-    assert target.wheel.name == f"tav-{SOURCE_VERSION}-cp311-cp311-{target.tag}.whl"
+    platforms = ".".join(PLATFORM_TAGS)
+    assert target.wheel.name == f"tav-{SOURCE_VERSION}-{ABI}-{ABI}-{platforms}.whl"
     wheel = Parser().parsestr(target.zip.read(f"{DIST_INFO}/WHEEL").decode())
-    assert wheel.get_all("Tag") == [f"cp311-cp311-{target.tag}"]
+    assert sorted(wheel.get_all("Tag")) == [f"{ABI}-{ABI}-{tag}" for tag in PLATFORM_TAGS]
     assert wheel["Root-Is-Purelib"] == "false"
     assert wheel["Wheel-Version"] == "1.0"
 
@@ -215,7 +204,7 @@ def test_package_files_are_the_sources(target, name):
 
 def test_shared_object_is_for_the_platform(target):
     header = target.zip.read(target.module_name)[:20]
-    machine = PLATFORMS[target.tag][1]
+    machine = ELF_MACHINE
     # ELF magic, 64-bit, little-endian; shared object (ET_DYN); machine.
     assert header[:6] == b"\x7fELF\x02\x01"
     assert int.from_bytes(header[16:18], "little") == 3
@@ -237,7 +226,7 @@ def test_metadata_version_comes_from_the_version_file(target):
     metadata = Parser().parsestr(target.zip.read(f"{DIST_INFO}/METADATA").decode())
     assert metadata["Name"] == "tav"
     assert metadata["Version"] == SOURCE_VERSION
-    assert metadata["Requires-Python"] == "==3.11.*"
+    assert set(metadata["Requires-Python"].split(",")) == {">=3.11", "<3.15"}
     assert "Typing :: Typed" in metadata.get_all("Classifier")
 
 
@@ -355,7 +344,9 @@ def test_pydoc_shows_module_and_function(target, installed, tmp_path):
 def typed_env(shared_dir):
     """The native wheel in an environment that also sees Debian's mypy (which
     runs natively only; the stub is the same in every wheel)."""
-    target = make_target(HOST_PLATFORM, shared_dir)
+    target = make_target(shared_dir)
+    if target.tag != HOST_PLATFORM:
+        pytest.skip("mypy runs natively only; the stub is the same in every wheel")
     venv_dir = once(shared_dir, "venv-typed", lambda d: Environment.make(
         target.python, target.info, d / "venv", target.wheel, system_site=True))
     venv = Environment(target.python, target.info, venv_dir / "venv")
@@ -438,5 +429,5 @@ def test_mypy_sees_the_stub(mypy_says, number, check):
 def test_mypy_reads_the_installed_stub(mypy_says, typed_env):
     # The note that points at the definition of get_version_path names the file.
     _, out = mypy_says
-    stub = typed_env.path / "lib" / "python3.11" / "site-packages" / "tav" / "version.pyi"
+    stub = typed_env.path / "lib" / f"python{LEG_VERSION}" / "site-packages" / "tav" / "version.pyi"
     assert f"{stub}:" in out

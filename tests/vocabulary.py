@@ -87,7 +87,10 @@ def module_frame(exc):
 def traceback_entries(exc_or_tb):
     """[file, function, line] of every entry of a traceback, outermost first."""
     tb = getattr(exc_or_tb, "__traceback__", exc_or_tb)
-    return [[f.filename, f.name, f.lineno] for f in traceback.extract_tb(tb)]
+    # Not traceback.extract_tb: from 3.13 it reads the source lines, which
+    # imports tokenize, which takes whatever builtins.open a scenario put there.
+    return [[frame.f_code.co_filename, frame.f_code.co_name, line]
+            for frame, line in traceback.walk_tb(tb)]
 
 
 def entry(label, line):
@@ -114,12 +117,16 @@ IN_BINDING_F = AT_WITH + [entry(WITH_LABEL, LINE_WITH)]
 REINIT = "Module 'version' has already been imported. Re-initialisation is not supported."
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into "
                       "one interpreter per process.")
-# Under an interpreter of another version than the one it was built for: the
-# warning, then the refusal.
-VERSION_WARNING = ("compile time Python version 3.11 of module 'tav.version' does not "
-                   "match runtime version 3.12")
-VERSION_REFUSED = ("module 'tav.version' is built for Python 3.11 and cannot be loaded into "
-                   "Python 3.12")
+# Under an interpreter of another version than the one it was built for
+# ("3.11", "3.12", ...): the warning, then the refusal.
+def version_warning(built, running):
+    return ("compile time Python version %s of module 'tav.version' does not match runtime "
+            "version %s" % (built, running))
+
+
+def version_refused(built, running):
+    return ("module 'tav.version' is built for Python %s and cannot be loaded into Python %s"
+            % (built, running))
 
 # ---------------------------------------------------------------------------
 # The function and its calls.
