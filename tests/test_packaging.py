@@ -303,12 +303,13 @@ def test_signature(installed):
 
 
 # What help() shows of get_version_path: its signature, then its doc string.
-FUNCTION_HELP = [V.FUNCTION_NAME + V.SIGNATURE, "    " + V.DOC]
+HOST_VERSION = tuple(int(part) for part in LEG_VERSION.split("."))
+FUNCTION_HELP = [V.FUNCTION_NAME + V.pydoc_signature(HOST_VERSION), "    " + V.DOC]
 
 
 def test_help_on_the_function(installed):
     assert installed["help_function"] == "Help on %s in module %s:\n\n%s\n\n" % (
-        V.TYPE_NAME, V.MODULE_NAME, "\n".join(FUNCTION_HELP))
+        V.pydoc_function_kind(HOST_VERSION), V.MODULE_NAME, "\n".join(FUNCTION_HELP))
 
 
 def sections(text):

@@ -136,6 +136,16 @@ FUNCTION_NAME = "get_version_path"
 PARAMETER = "py_file_path"
 DOC = "get_version_path(str py_file_path: str) -> str"
 SIGNATURE = "(py_file_path: 'str') -> 'str'"
+
+
+# What pydoc calls the function and how it shows its signature: the host's own
+# wording, which 3.14 changed (VERSION a (major, minor) tuple).
+def pydoc_function_kind(version):
+    return "method descriptor " + FUNCTION_NAME if version >= (3, 14) else TYPE_NAME
+
+
+def pydoc_signature(version):
+    return "(py_file_path: str) -> str" if version >= (3, 14) else SIGNATURE
 ANNOTATIONS = {"py_file_path": "str", "return": "str"}
 
 
