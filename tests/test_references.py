@@ -23,4 +23,4 @@ def test_path_releases_what_it_took(results, p):
     got = results[p.name]
     assert got["outcome"] == call_paths.plain(p.expect)
     assert got["changed"] is None
-    assert call_paths.kept(p, got) == {}
+    assert call_paths.kept(p, got, ITERATIONS) == {}

@@ -468,9 +468,11 @@ def drive(p, c):
 
 
 # pickle's round trip goes through the host's import and pickling machinery,
-# whose dict tables may settle once, by some dozens of blocks, after the
-# warm-up (it depends on the hash seed). A leak shows as growth from round to
-# round; a one-time settle does not.
+# whose dict tables and type attribute cache (see faults.py) go on settling by
+# some dozens of blocks after the warm-up, depending on the hash seed and the
+# heap's layout; the cache may also hold a reference to a name the path looks
+# up. A leak costs a block or reference on every run: the last round grows by
+# less than half of one per run, or the path keeps it.
 SETTLING_ONCE = {"pickle"}
 
 _SINGLETONS = (None, True, False, Ellipsis, NotImplemented)
@@ -568,19 +570,20 @@ def plain(obj):
     return [plain(x) for x in obj] if isinstance(obj, (list, tuple)) else obj
 
 
-def kept(p, got):
-    """What measure()'s result `got` for path p shows left behind: {} when nothing."""
+def kept(p, got, iterations):
+    """What measure()'s result `got` for path p, in rounds of `iterations`
+    runs, shows left behind: {} when nothing."""
+    import legs  # the parent's side only: it asks the interpreter under test
     out = {}
-    if got["refs"] is not None and any(got["refs"]):
+    if got["refs"] is not None and legs.growth_left(got["refs"], iterations):
         out["refs"] = got["refs"]
-    if got["objects"]:
-        out["objects"] = got["objects"]
+    settling = p.name in SETTLING_ONCE
+    objects = {name: changes for name, changes in got["objects"].items()
+               if not settling or legs.growth_left(changes, iterations, exact=False)}
+    if objects:
+        out["objects"] = objects
     blocks = got["blocks"]
-    if p.name in SETTLING_ONCE:
-        settled = len(set(blocks)) == 1 and blocks[0] < 200
-    else:
-        settled = not any(blocks)
-    if not settled:
+    if legs.growth_left(blocks, iterations, exact=legs.EXACT_TOTALS and not settling):
         out["blocks"] = blocks
     return out
 

@@ -38,3 +38,23 @@ def require_debug_interpreter():
     assert is_debug_interpreter(), (
         "this leg needs the debug interpreter (TAV_PYTHON=/usr/bin/python3.11-dbg and a"
         " module built against it): run scripts/test-refcount or scripts/test-nomemory")
+
+
+# 3.11's reference total and block count come back exactly after a path that
+# leaves nothing. From 3.12 the host's own figures drift by a few per thousand
+# runs of even pure Python: measured under 3.13 and 3.14 debug builds, 2
+# references per 1,000 calls of get_version_path's body written in Python, and
+# 6 to 51 per 1,000 failed imports of a pure-Python module. A leak costs at
+# least one reference or block on every run, so there a path leaves something
+# behind when its last round grows by half a reference (or block) per run or
+# more.
+EXACT_TOTALS = scenario.python_version() == "3.11"
+
+
+def growth_left(changes, runs_per_round, exact=EXACT_TOTALS):
+    """Whether a count's changes since the warm-up, one per round of
+    `runs_per_round` runs, show something left behind."""
+    if exact:
+        return any(changes)
+    last_round = changes[-1] - (changes[-2] if len(changes) > 1 else 0)
+    return abs(last_round) >= runs_per_round / 2

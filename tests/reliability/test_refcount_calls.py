@@ -28,5 +28,5 @@ def test_outcome(results, p):
 @pytest.mark.parametrize("p", call_paths.PATHS, ids=call_paths.NAMES)
 def test_no_reference_or_block_left(results, p):
     got = results[p.name]
-    assert got["refs"] == [0] * ROUNDS
-    assert call_paths.kept(p, got) == {}
+    assert not legs.growth_left(got["refs"], ITERATIONS), got["refs"]
+    assert call_paths.kept(p, got, ITERATIONS) == {}

@@ -79,26 +79,24 @@ def test_outcome(results, name):
     assert got["changed"] is None
 
 
-# The host's import machinery keeps some dozens of blocks of jitter (dict
-# tables resized at varying moments) that settles over the first thousands of
-# attempts; a leak on the path would cost a block or more on every attempt.
-# So over the last two rounds blocks may not grow by one for every ten
-# attempts, while the reference total must not move at all.
-JITTER = 10
+# Blocks: the host's import machinery and its type attribute cache keep
+# filling for thousands of attempts (up to about a third of a block per
+# attempt, see faults.py), while a leak on the path costs a block or more on
+# every attempt: the last round must grow by less than half a block per
+# attempt (legs.growth_left).
 
 @pytest.mark.parametrize("name", KIND_NAMES)
 def test_no_reference_left(results, name):
-    assert results["kinds"][name]["refs"] == [0] * ROUNDS
+    got = results["kinds"][name]
+    assert not legs.growth_left(got["refs"], got["attempts"] // ROUNDS), got["refs"]
 
 
 @pytest.mark.parametrize("name", KIND_NAMES)
 def test_no_block_left(results, name):
     got = results["kinds"][name]
-    attempts = got["attempts"] * (ROUNDS - 1) // ROUNDS
-    growth = got["blocks"][-1] - got["blocks"][0]
     # Re-import included: the host replaces the state block of the module
     # that creation hands back, and the module frees the old one first.
-    assert abs(growth) < max(16, attempts // JITTER)
+    assert not legs.growth_left(got["blocks"], got["attempts"] // ROUNDS, exact=False), got["blocks"]
 
 
 def test_retry_after_failed_imports_succeeds(results):
