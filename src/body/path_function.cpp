@@ -179,6 +179,13 @@ OsPathSite os_for_dirname;
 
 // New reference to os.path, read through `site`.
 PyObject *os_path(OsPathSite &site) noexcept {
+  // Both caches holding: os stays borrowed from the globals, which hold it,
+  // and only the result's count is touched.
+  PyObject *cached_os = cached_module_global(site.os);
+  if (cached_os != nullptr) {
+    PyObject *cached_path = cached_module_attribute(cached_os, site.path);
+    if (cached_path != nullptr) return Py_NewRef(cached_path);
+  }
   Ref os = Ref::steal(get_module_global(constant(CONST_os), site.os));
   if (!os) return nullptr;
   return get_module_attribute(os.get(), constant(CONST_path), site.path);

@@ -26,6 +26,14 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
 // look-up's error).
 PyObject *get_builtin(PyObject *name) noexcept;
 
+// The value a site found in the module's globals, while the globals keep the
+// stamp it was found with: borrowed (the globals hold it), or null when the
+// site is stale or the name was not in the globals.
+HOST_INLINE PyObject *cached_module_global(const GlobalLookupCache &site) noexcept {
+  if (site.dict_stamp != dict_stamp(module_state.globals_dict)) return nullptr;
+  return site.dict_cached_value;
+}
+
 // The object bound to `name` in the module's globals, else among the
 // built-ins: a new reference, or null with NameError (or the look-up's error).
 // While the globals are unchanged this costs one stamp comparison.
@@ -37,6 +45,14 @@ inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noex
   return get_builtin(name);  // built-ins are never cached
 }
 
+// The value a site read from `object`, while it is that exact module whose
+// dict keeps the stamp it was read with: borrowed (the dict holds it), or null.
+HOST_INLINE PyObject *cached_module_attribute(PyObject *object,
+                                              const ModuleAttributeCache &site) noexcept {
+  if (!Py_IS_TYPE(object, &PyModule_Type) || site.dict != module_dict(object)) return nullptr;
+  return site.dict_stamp == dict_stamp(site.dict) ? site.value : nullptr;
+}
+
 // object.name, as the host's attribute access gives it: a new reference, or
 // null with an exception pending. On an exact module the generic look-up ends
 // in the module's dict (the module type defines no such attribute and, being
@@ -45,10 +61,8 @@ inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noex
 // dict's stamp; any other key could compare differently next time.
 inline PyObject *get_module_attribute(PyObject *object, PyObject *name,
                                       ModuleAttributeCache &site) noexcept {
-  if (Py_IS_TYPE(object, &PyModule_Type) && site.dict == module_dict(object) &&
-      site.dict_stamp == dict_stamp(site.dict)) {
-    return Py_NewRef(site.value);
-  }
+  PyObject *cached = cached_module_attribute(object, site);
+  if (cached != nullptr) return Py_NewRef(cached);
   return get_module_attribute_searching(object, name, site);
 }
 
