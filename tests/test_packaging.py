@@ -263,6 +263,53 @@ print(json.dumps({
 """
 
 
+def twine_check(path):
+    return run_checked(["twine", "check", "--strict", str(path)], env=clean_env()).stdout
+
+
+def test_package_index_accepts_the_wheel(target):
+    # twine checks the metadata the way the package index does.
+    assert "PASSED" in twine_check(target.wheel)
+
+
+# The source distribution: built once, by the 3.11 amd64 leg (Debian's
+# meson-python builds it), checked as the index checks it, and built offline
+# into a working install.
+sdist_leg = pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
+                               reason="the 3.11 amd64 leg builds and checks the sdist")
+
+
+@pytest.fixture(scope="session")
+def sdist(shared_dir):
+    def build(out):
+        run_checked([sys.executable, "-m", "build", "--sdist", "--no-isolation",
+                     "--outdir", str(out), str(ROOT)], env=clean_env())
+    (made,) = once(shared_dir, "sdist", build).glob("*.tar.gz")
+    return made
+
+
+@sdist_leg
+def test_package_index_accepts_the_sdist(sdist):
+    assert sdist.name == f"tav-{SOURCE_VERSION}.tar.gz"
+    assert "PASSED" in twine_check(sdist)
+
+
+@sdist_leg
+def test_sdist_builds_offline_into_a_working_install(sdist, tmp_path):
+    python, info = leg_interpreter()
+    venv = tmp_path / "venv"
+    # The build backend comes from Debian's packages, as pip finds nothing online.
+    run_checked([python, "-m", "venv", "--system-site-packages", str(venv)], env=clean_env())
+    run_checked([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-index",
+                 "--no-build-isolation", "--disable-pip-version-check", "-q", str(sdist)],
+                cwd=tmp_path, env=clean_env())
+    out = run_checked([str(venv / "bin" / "python"), "-c",
+                       "import tav.version as v; print(repr(v.__version__)); "
+                       "print(v.get_version_path('/a/b'))"], cwd=tmp_path, env=clean_env())
+    first_line = (ROOT / "tav" / "_version.txt").read_text().splitlines(keepends=True)[0]
+    assert out.stdout.splitlines() == [repr(first_line), "/a/_version.txt"]
+
+
 @pytest.fixture(scope="session")
 def installed(target, tmp_path_factory):
     """What the module shows when imported from the environment."""
