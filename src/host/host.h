@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030F0000
-#error "tav.version builds for CPython 3.11 to 3.14 only (PY_VERSION says otherwise)"
+#error "tav.version builds for CPython 3.11 to 3.14 only: these Python headers are of another version"
 #endif
 #ifdef Py_GIL_DISABLED
 #error "tav.version does not support free-threaded CPython: its caches rely on the GIL"
