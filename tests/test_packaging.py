@@ -279,8 +279,17 @@ sdist_leg = pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
                                reason="the 3.11 amd64 leg builds and checks the sdist")
 
 
+def checkout_top():
+    out = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "--show-toplevel"],
+                         capture_output=True, text=True)
+    return out.returncode == 0 and Path(out.stdout.strip()).resolve() == ROOT
+
+
 @pytest.fixture(scope="session")
 def sdist(shared_dir):
+    if not checkout_top():
+        pytest.skip(f"{ROOT} is no git checkout: meson dist packs a checkout's committed files")
+
     def build(out):
         run_checked([sys.executable, "-m", "build", "--sdist", "--no-isolation",
                      "--outdir", str(out), str(ROOT)], env=clean_env())
