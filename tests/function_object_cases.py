@@ -150,17 +150,22 @@ def reads(m):
     def _():
         co = f.__code__
         spec = inspect.getfullargspec(f)
-        lines = []
-        for _, _, line in co.co_lines():
-            if not lines or lines[-1] != line:
-                lines.append(line)
+        # The line of each two-byte code unit: the bytecode's length and the
+        # line table together.
+        unit_lines = []
+        for start, end, line in co.co_lines():
+            unit_lines += [line] * ((end - start) // 2)
+        flags = sorted(name for name in dir(inspect)
+                       if name.startswith("CO_") and co.co_flags & getattr(inspect, name))
         return {"names": [co.co_filename, co.co_name, co.co_qualname, co.co_firstlineno,
                           list(co.co_varnames)],
                 "argument spec": [spec.args, spec.varargs, spec.varkw, spec.defaults,
                                   spec.kwonlyargs, spec.kwonlydefaults],
                 "kinds": [inspect.isgeneratorfunction(f), inspect.iscoroutinefunction(f),
                           inspect.isasyncgenfunction(f)],
-                "lines": lines,
+                "code units": len(co.co_code) // 2,
+                "unit lines": unit_lines,
+                "flags": flags,
                 "position lines": sorted({p[0] for p in co.co_positions()}),
                 "marshal round trip": marshal.loads(marshal.dumps(co)) == co}
 

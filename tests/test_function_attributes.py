@@ -102,7 +102,9 @@ def test_globals_is_the_module_dict(reads):
     ("names", [V.MODULE_FILE, FUNCTION_NAME, FUNCTION_NAME, V.LINE_DEF, [V.PARAMETER]]),
     ("argument spec", [[V.PARAMETER], None, None, None, [], None]),
     ("kinds", [False, False, False]),
-    ("lines", [V.LINE_DEF, V.LINE_RETURN]),
+    ("code units", 18),
+    ("unit lines", [V.LINE_DEF] * 3 + [V.LINE_RETURN] * 15),
+    ("flags", ["CO_NEWLOCALS", "CO_OPTIMIZED"]),
     ("position lines", [V.LINE_DEF, V.LINE_RETURN]),
     ("marshal round trip", True),
 ])
