@@ -201,7 +201,7 @@ MUTANTS = [
     Mutant("spec-read-out-of-order", ORDER, MODULE,
            '{"loader", "__loader__", true},\n      {"origin", "__file__", true},',
            '{"origin", "__file__", true},\n      {"loader", "__loader__", true},',
-           "creation reads the spec's origin before its loader"),
+           "creation reads the import spec's origin before its loader"),
     Mutant("test-dict-bound-first", ORDER, MODULE,
            "if (define_get_version_path() < 0) return -1;",
            "if (define_get_version_path() < 0 || bind_test_dict() < 0) return -1;",

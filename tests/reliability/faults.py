@@ -163,7 +163,7 @@ def import_attempt(spec, start, stop):
 # Failed runs fill some of the host's caches, and these settle: above all its
 # type attribute cache (4096 slots in 3.11), which keeps the name of the last
 # look-up in each slot, the slot chosen by the name object's address.  The
-# host's C code makes a new string for some names at every look-up (the spec's
+# host's C code makes a new string for some names at every look-up (the import spec's
 # "name" and "origin" in _imp.create_dynamic, "incrementaldecoder" in open());
 # under faults the heap's layout varies from one run to the next, these strings
 # land at ever other addresses, and the cache fills with copies: blocks without
