@@ -178,7 +178,8 @@ OsPathSite os_for_join;
 OsPathSite os_for_dirname;
 
 // New reference to os.path, read through `site`.
-PyObject *os_path(OsPathSite &site) noexcept {
+// Inlined: each of the three reads then costs only its comparisons.
+HOST_INLINE PyObject *os_path(OsPathSite &site) noexcept {
   // Both caches holding: os stays borrowed from the globals, which hold it,
   // and only the result's count is touched.
   PyObject *cached_os = cached_module_global(site.os);
