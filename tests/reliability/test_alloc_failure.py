@@ -8,6 +8,7 @@ in the host's out-of-memory error; a run without the fault right afterwards
 must give the normal outcome again, and (under the debug interpreter) no
 reference may be left behind.
 """
+import ast
 import concurrent.futures
 import configparser
 import os
@@ -320,10 +321,14 @@ def build_with_leak(where, leak):
     module_cpp.write_text(text.replace(LEAK_BEFORE, "  %s\n%s" % (leak, LEAK_BEFORE)))
     setup = configparser.ConfigParser()
     setup.read(Path(scenario.MODULE).parents[1] / "meson-private" / "cmd_line.txt")
-    native = where / "native.ini"
-    native.write_text("[binaries]\npython = '%s'\n" % scenario.PYTHON)
+    # The machine files the build under test was set up with name its
+    # interpreter and headers; TAV_MESON is the meson that can read them.
+    machine = []
+    for kind in ("native_file", "cross_file"):
+        for path in ast.literal_eval(setup["properties"].get(kind, "[]")):
+            machine += ["--" + kind.replace("_", "-"), path]
     build = where / "build"
-    subprocess.run(["meson", "setup", str(build), str(src), "--native-file", str(native),
+    subprocess.run([os.environ.get("TAV_MESON", "meson"), "setup", str(build), str(src), *machine,
                     *("-D%s=%s" % option for option in setup["options"].items())],
                    check=True, capture_output=True)
     subprocess.run(["ninja", "-C", str(build)], check=True, capture_output=True)
