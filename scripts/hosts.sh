@@ -58,8 +58,7 @@ host_python() {
   case "$*" in
     "3.11 amd64 release") echo "$SYSTEM_PYTHON" ;;
     "3.11 amd64 debug") echo "$SYSTEM_DEBUG_PYTHON" ;;
-    # ARM64_PYTHON: another command for it (the packaging tests pass one).
-    "3.11 arm64 release") echo "${ARM64_PYTHON:-$ROOT/scripts/arm64-python}" ;;
+    "3.11 arm64 release") echo "$ROOT/scripts/arm64-python" ;;
     "3.12 amd64 release") echo "$PYENV_PYTHON312" ;;
     *) echo "$HOSTS/bin/$(host_binary "$1" "$3")-$2" ;;
   esac
