@@ -18,7 +18,6 @@
 #endif
 
 #define HOST_311 (PY_VERSION_HEX < 0x030C0000)
-#define HOST_314 (PY_VERSION_HEX >= 0x030E0000)
 
 // Forced inline: at -Os the compiler would otherwise call out for each of
 // these one-liners on the call path.
@@ -131,6 +130,15 @@ struct PendingException {
 #endif
 };
 
+// Releases an exception taken out of the thread state.
+inline void release_exception(PendingException &exception) noexcept {
+#if HOST_311
+  Py_XDECREF(exception.type);
+  Py_XDECREF(exception.traceback);
+#endif
+  Py_XDECREF(exception.value);
+}
+
 inline bool exception_pending() noexcept {  // PyErr_Occurred
 #if HOST_311
   return PyThreadState_Get()->curexc_type != nullptr;
@@ -161,12 +169,10 @@ inline void restore_pending_exception(const PendingException &exception) noexcep
   thread->curexc_type = exception.type;
   thread->curexc_value = exception.value;
   thread->curexc_traceback = exception.traceback;
-  Py_XDECREF(old.type);
-  Py_XDECREF(old.traceback);
 #else
   thread->current_exception = exception.value;
 #endif
-  Py_XDECREF(old.value);
+  release_exception(old);
 }
 
 inline void clear_pending_exception() noexcept {  // PyErr_Clear
@@ -183,20 +189,13 @@ class PendingExceptionSetAside {
   PendingExceptionSetAside &operator=(const PendingExceptionSetAside &) = delete;
   ~PendingExceptionSetAside() {
     if (exception_pending()) {
-      release(pending_);  // the newer error stands
+      release_exception(pending_);  // the newer error stands
     } else {
       restore_pending_exception(pending_);
     }
   }
 
  private:
-  static void release(PendingException &exception) noexcept {
-#if HOST_311
-    Py_XDECREF(exception.type);
-    Py_XDECREF(exception.traceback);
-#endif
-    Py_XDECREF(exception.value);
-  }
   PendingException pending_;
 };
 
@@ -217,9 +216,7 @@ inline int catch_pending_exception(CaughtException *caught) noexcept {
   PyErr_NormalizeException(&pending.type, &pending.value, &pending.traceback);
   *caught = {pending.type, pending.value, pending.traceback};
   if (pending.traceback != nullptr && PyException_SetTraceback(pending.value, pending.traceback) < 0) {
-    Py_DECREF(pending.type);
-    Py_DECREF(pending.value);
-    Py_DECREF(pending.traceback);
+    release_exception(pending);
     return -1;
   }
 #else
