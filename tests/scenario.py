@@ -23,6 +23,9 @@ PYTHON = os.environ.get("TAV_PYTHON", "/usr/bin/python3.11")
 # This folder: the scripts import the tests' vocabulary (and helpers) from it.
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
+# What starts each line that a script's emit() writes.
+MARKER = "@@TAV@@"
+
 # Put in front of every script: helpers to report results and tracebacks.
 PRELUDE = textwrap.dedent(
     """
@@ -31,10 +34,10 @@ PRELUDE = textwrap.dedent(
     from vocabulary import describe, module_entries
 
     def emit(obj):
-        _sys.stdout.write("\\n@@TAV@@" + _json.dumps(obj) + "\\n")
+        _sys.stdout.write("\\nMARKER" + _json.dumps(obj) + "\\n")
         _sys.stdout.flush()
     """
-).replace("TESTS_DIR", repr(TESTS_DIR))
+).replace("TESTS_DIR", repr(TESTS_DIR)).replace("MARKER", MARKER)
 
 
 # Other interpreters of this machine that the module under test may be loaded
@@ -106,12 +109,20 @@ def run(script, version_text="1.2.3\n", *, python=None, module=None, env=None,
         proc = subprocess.run(
             [python or PYTHON, *args, "-c", code], cwd=root, env=full_env,
             capture_output=True, text=True, timeout=timeout)
-    if not expect_json:
-        return proc
-    marker = "@@TAV@@"
-    lines = [l for l in proc.stdout.splitlines() if l.startswith(marker)]
-    if not lines:
+    return last_emitted(proc) if expect_json else proc
+
+
+def emitted(proc):
+    """Every object that a finished script emitted, in order."""
+    return [json.loads(line[len(MARKER):]) for line in proc.stdout.splitlines()
+            if line.startswith(MARKER)]
+
+
+def last_emitted(proc):
+    """The last object that a finished script emitted; fails when there is none."""
+    objects = emitted(proc)
+    if not objects:
         raise AssertionError(
             "scenario emitted nothing (exit %s)\nstdout:\n%s\nstderr:\n%s"
             % (proc.returncode, proc.stdout, proc.stderr))
-    return json.loads(lines[-1][len(marker):])
+    return objects[-1]

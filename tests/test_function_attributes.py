@@ -6,7 +6,6 @@ tables also give the ids here); the tests assert on the results.  Scenarios
 that could take the process down (instantiation attempts, the object's own
 destruction) run apart so that a crash there hides nothing else.
 """
-import json
 
 import pytest
 
@@ -22,8 +21,8 @@ def run_scenario(call):
     script = ("import tav.version as m\nimport function_object_cases as cases\n"
               "emit(cases.%s(m))\n" % call)
     proc = scenario.run(script, expect_json=False)
-    lines = [l for l in proc.stdout.splitlines() if l.startswith("@@TAV@@")]
-    return proc, (json.loads(lines[-1][len("@@TAV@@"):]) if lines else None)
+    objects = scenario.emitted(proc)
+    return proc, (objects[-1] if objects else None)
 
 
 def results_of(ran):

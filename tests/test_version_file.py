@@ -6,7 +6,6 @@ Every case is one import, so each runs in its own interpreter process; the
 processes of the selected tests are started together, once per module.
 """
 import hashlib
-import json
 import os
 from concurrent.futures import ThreadPoolExecutor
 
@@ -46,12 +45,10 @@ def run_case(name):
     c = CASES[name]
     proc = scenario.run(c.script, expect_json=False, **c.kwargs)
     # A crash would lose the report or the exit status: both must be sound.
-    marker = "@@TAV@@"
-    lines = [l for l in proc.stdout.splitlines() if l.startswith(marker)]
-    if proc.returncode != 0 or not lines:
+    if proc.returncode != 0:
         raise AssertionError("case %s: exit %s\nstdout:\n%s\nstderr:\n%s"
                              % (name, proc.returncode, proc.stdout[-4000:], proc.stderr[-4000:]))
-    return json.loads(lines[-1][len(marker):])
+    return scenario.last_emitted(proc)
 
 
 @pytest.fixture(scope="module")

@@ -306,9 +306,16 @@ path("gc referents", ok(True))(lambda c: c.g in gc.get_referents(c.f))
 # -- attributes -----------------------------------------------------------------
 
 
+ATTRIBUTE_NAMES = tuple(a.name for a in V.FUNCTION_ATTRIBUTES)
+
+
 def attribute_reads(c):
-    values = [getattr(c.f, a.name) for a in V.FUNCTION_ATTRIBUTES]
-    return [[type(v).__name__, V.read_view(v, c.v)] for v in values]
+    # No comprehension: this runs under faults (see faults.py).
+    views = [None] * len(ATTRIBUTE_NAMES)
+    for i, name in enumerate(ATTRIBUTE_NAMES):
+        value = getattr(c.f, name)
+        views[i] = [type(value).__name__, V.read_view(value, c.v)]
+    return views
 
 
 path("attribute reads", ok([a.initial for a in V.FUNCTION_ATTRIBUTES]))(attribute_reads)

@@ -23,6 +23,16 @@ import leaves its file open (its __exit__ had no memory to close it), and the
 file's ResourceWarning runs warnings.py and linecache, where 3.11 can unwind to
 the same handler for ever (see armed).  When that happens depends on how many
 objects the interpreter made before, so on what it loaded at start-up.
+
+Code under the fault avoids two host faults that pure Python shows, without
+the module, under set_nomemory:
+- it makes no function (def, lambda): when 3.13's MAKE_FUNCTION cannot make
+  the function object, it releases the code object twice (a later call of the
+  enclosing function reads freed memory);
+- it builds no list with a comprehension: when the append's resize fails,
+  3.14's debug build frees the new item inside the instruction and stops on
+  its own assertion (_Py_Dealloc: "stackpointer != NULL"). It stores into a
+  list made beforehand instead.
 """
 import gc
 import sys

@@ -74,7 +74,7 @@ for p in cp.PATHS:
             break
         r += 1
     results[p.name] = {
-        "points": points, "kinds": kinds, "bad": bad, "stopped": stopped(r),
+        "points": points, "runs": runs, "kinds": kinds, "bad": bad, "stopped": stopped(r),
         "refs": [marks[2 * i] - marks[0] for i in range(1, r + 1)],
         "blocks": [marks[2 * i + 1] - marks[1] for i in range(1, r + 1)]}
 emit({"debug": debug, "paths": results})
@@ -99,8 +99,10 @@ def test_call_leaves_no_reference_under_faults(calls, p):
         pytest.skip("reference totals need the debug interpreter")
     got = calls["paths"][p.name]
     # The first round may settle something once (a cache filled, a type's
-    # attribute cache); later rounds repeat it exactly: no reference more.
-    assert got["refs"][1:] == [got["refs"][0]] * (len(got["refs"]) - 1)
+    # attribute cache); later rounds leave no reference more (exactly so on
+    # 3.11, see legs.growth_left).
+    after_first = [refs - got["refs"][0] for refs in got["refs"][1:]]
+    assert not legs.growth_left(after_first, got["runs"]), got["refs"]
     # The host's type attribute cache may still be filling (pickle's import
     # path, see faults.TYPE_CACHE_SLOTS): the rounds went on until one left less
     # than half a block per faulted run, which a leak of one per run never does.
@@ -135,8 +137,49 @@ GOOD = {"version": "7.8.9\n", "call": "/a/b/_version.txt", "held": True, "closed
 WORKERS = min(8, os.cpu_count() or 1)
 
 
+# A fault of the host itself that ends the process under allocation failure,
+# by host version: what the host prints. Pure Python shows it without the
+# module (HOST_ABORT_SHOWN). 3.13's dict.setdefault counts an entry that it had
+# no memory to insert; PyType_Ready fills the function type's dict with it, so
+# a fault in one of those inserts during the first import ends the process.
+HOST_ABORTS = {
+    "3.13": "_PyDict_CheckConsistency: Assertion failed: 0 <= mp->ma_used && mp->ma_used <= usable",
+}
+HOST_ABORT = HOST_ABORTS.get(scenario.python_version())
+HOST_ABORT_SHOWN = """
+import _testcapi
+d = {str(i): i for i in range(5)}  # full: a new key needs more room
+_testcapi.set_nomemory(0, 0)
+try:
+    d.setdefault("new", 1)
+finally:
+    _testcapi.remove_mem_hooks()
+"""
+# Points of the import at which the host may end the process, at most.
+MAX_HOST_ABORTS = 16
+
+
+def run_past_host_abort(script, **kwargs):
+    """(whether the host ended the process on HOST_ABORT, the last object that
+    the script emitted: None when it emitted none before the host ended it)."""
+    proc = scenario.run(script, expect_json=False, **kwargs)
+    if HOST_ABORT is not None and proc.returncode < 0 and HOST_ABORT in proc.stderr:
+        return True, (scenario.emitted(proc) or [None])[-1]
+    return False, scenario.last_emitted(proc)
+
+
+def test_the_host_abort_is_the_hosts():
+    """Each point skipped for the host's fault is one that pure Python shows."""
+    if HOST_ABORT is None:
+        pytest.skip("this host has no known fault under allocation failure")
+    aborted, _ = run_past_host_abort(HOST_ABORT_SHOWN + "emit(None)\n")
+    assert aborted
+
+
 def import_under_fault(n, mode):
-    return scenario.run(IMPORT_SCRIPT % (n, mode), version_text="7.8.9\n", timeout=120)
+    aborted, out = run_past_host_abort(IMPORT_SCRIPT % (n, mode), version_text="7.8.9\n",
+                                       timeout=120)
+    return {"host abort": True, "failed": True} if aborted else out
 
 
 # What the host raises for want of memory besides MemoryError: io, opening the
@@ -178,12 +221,15 @@ def test_import_reaches_fault_points(import_runs):
     assert points > 50
     # Below the count every attempt fails; from it on every attempt succeeds.
     assert all(runs[("from", n)]["failed"] for n in range(points))
+    aborts = [key for key, out in runs.items() if "host abort" in out]
+    assert len(aborts) <= 2 * MAX_HOST_ABORTS, aborts
 
 
 @pytest.mark.parametrize("mode", ["from", "single"])
 def test_import_survives_every_fault_and_retry_succeeds(import_runs, mode):
     points, runs = import_runs
-    bad = [(n, out) for (m, n), out in sorted(runs.items()) if m == mode and not import_allowed(out)]
+    bad = [(n, out) for (m, n), out in sorted(runs.items())
+           if m == mode and "host abort" not in out and not import_allowed(out)]
     assert bad == []
 
 
@@ -193,7 +239,7 @@ import array, gc, importlib.util, itertools, sys
 import faults
 import tav
 
-SETTLE, REPEAT = 5, %d
+SETTLE, REPEAT, START = 5, %d, %d
 MAX_ROUNDS = faults.max_rounds(REPEAT)
 debug = hasattr(sys, "gettotalrefcount")
 spec = importlib.util.find_spec("tav.version")
@@ -236,8 +282,10 @@ def rounds_at(n):
 
 
 unsettled, bad = [], []
-n = 0
+n = START
 while True:
+    # Where the batch got to, should the host end the process at n.
+    emit({"at": n, "unsettled": unsettled, "bad": bad})
     got, module = faults.import_attempt(spec, n, 0)
     if module is not None:
         break
@@ -271,9 +319,24 @@ REPEAT = 30
 
 def batch_under_faults(module=None):
     """Every fault point of the import, each attempted over and over in one
-    interpreter, against the given build of the module (the one under test)."""
-    script = BATCH_SCRIPT % (HOST_OUT_OF_MEMORY, REPEAT)
-    return scenario.run(script, version_text="7.8.9\n", module=module, timeout=600)
+    interpreter, against the given build of the module (the one under test).
+
+    Where the host ends the process on its own fault (HOST_ABORT), the batch
+    goes on from the next point in a new interpreter; "host aborts" lists the
+    points skipped so."""
+    start, aborts, unsettled, bad = 0, [], [], []
+    while True:
+        script = BATCH_SCRIPT % (HOST_OUT_OF_MEMORY, REPEAT, start)
+        aborted, out = run_past_host_abort(script, version_text="7.8.9\n", module=module,
+                                           timeout=600)
+        assert out is not None, "the host ended the batch before its first point"
+        unsettled += out["unsettled"]
+        bad += out["bad"]
+        if not aborted:
+            return dict(out, unsettled=unsettled, bad=bad, **{"host aborts": aborts})
+        aborts.append(out["at"])
+        assert len(aborts) <= MAX_HOST_ABORTS, aborts
+        start = out["at"] + 1
 
 
 @pytest.fixture(scope="module")
@@ -301,8 +364,10 @@ ROOT = Path(legs.HERE).parents[1]
 # The statement of module_exec's failure branch that each leak goes before.
 LEAK_BEFORE = "  Py_CLEAR(held_module);\n"
 # One object per failed import (the module, and what it holds), and one
-# reference alone (no block).
-LEAKS = {"module object": "Py_INCREF(module);", "reference to None": "Py_INCREF(Py_None);"}
+# reference alone (no block), to an object that every host counts (from 3.12
+# None's references are not).
+LEAKS = {"module object": "Py_INCREF(module);",
+         "reference to sys.modules": "Py_INCREF(PyImport_GetModuleDict());"}
 
 
 def build_with_leak(where, leak):
