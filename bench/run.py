@@ -6,8 +6,8 @@ Subjects:
 - pure:   bench/pure/tav_pure/version.py, the same ten-line body in Python,
   imported as tav_pure.version with its bytecode cached;
 - floor:  bench/floor/call_floor.c, the three os.path calls made through
-  PyObject_VectorcallMethod on a static os.path, with nothing else (METH_O);
-  floor_path is the same reading os.path afresh for each call, for reference;
+  PyObject_VectorcallMethod on a static os.path, with nothing else (METH_O;
+  keyword calls go to its METH_FASTCALL | METH_KEYWORDS twin); floor_path is the same reading os.path afresh for each call, for reference;
 - import floor: bench/floor/import_floor.c, an extension whose import only
   sets __version__ from the first line of its _version.txt through the
   host's open, and its variants: "+ required steps" (also takes, plainly,
@@ -296,6 +296,8 @@ import tav_pure.version as pure
 import call_floor as floor
 subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path,
             "floor_path": floor.get_version_path_reading_path}
+# The floor's keyword call goes to its keyword entry (its plain one is METH_O).
+by_kind = {("floor", "kw"): floor.get_version_path_by_keyword}
 if have_module:
     import tav.version as module
     subjects["module"] = module.get_version_path
@@ -311,9 +313,10 @@ def call_cases():
         if name not in subjects:
             continue
         for kind in ("pos", "kw", "fail"):
-            if name.startswith("floor") and kind == "kw" or name == "floor_path" and kind != "pos":
-                continue  # the floor takes no keywords; its positional call stands in
-            yield name, kind, timeit.Timer(STMTS[kind], globals={"f": subjects[name], "p": p})
+            if name == "floor_path" and kind != "pos":
+                continue
+            f = by_kind.get((name, kind), subjects[name])
+            yield name, kind, timeit.Timer(STMTS[kind], globals={"f": f, "p": p})
 '''
 
 
@@ -837,8 +840,8 @@ def print_call_profiles(files, n):
     own = "/tav/version"
     print_profile("positional call", files["module/pos"], files["floor/pos"],
                   "module", "floor", own, "call_floor", n)
-    print_profile("keyword call", files["module/kw"], files["floor/pos"],
-                  "module", "floor", own, None, n)
+    print_profile("keyword call", files["module/kw"], files["floor/kw"],
+                  "module", "floor", own, "call_floor", n)
     print_profile("failing call", files["module/fail"], files["pure/fail"],
                   "module", "pure", own, None, n)
 
@@ -1026,15 +1029,16 @@ def call_checks(s, have):
 
 def say_pure_over_floor(s):
     floor, pure_pos = statistics.median(s["floor/pos"]), statistics.median(s["pure/pos"])
-    say("   floor keyword: none (the floor is METH_O); keyword overhead is taken over its positional call")
     say("   pure over floor: positional %+.1f ns (%+.1f%%), keyword %+.1f ns" % (
         statistics.median(paired(s["pure/pos"], s["floor/pos"])), 100 * (pure_pos - floor) / floor,
-        statistics.median(paired(s["pure/kw"], s["floor/pos"]))))
+        statistics.median(paired(s["pure/kw"], s["floor/kw"]))))
+    say("   the host's own cost of a keyword call (floor by keyword - floor positional): %+.1f ns"
+        % statistics.median(paired(s["floor/kw"], s["floor/pos"])))
 
 
 def call_overhead_check(s, kind):
-    floor = statistics.median(s["floor/pos"])
-    lo, med, hi = quartiles(paired(s["module/" + kind], s["floor/pos"]))
+    floor = statistics.median(s["floor/" + kind])
+    lo, med, hi = quartiles(paired(s["module/" + kind], s["floor/" + kind]))
     share = med / floor
     say("   module %s over floor: %+.1f ns (IQR %+.1f..%+.1f) = %+.2f%% of the floor's %.1f ns; "
         "ratio to pure %s: %.3f" % (
@@ -1076,7 +1080,7 @@ def instruction_checks(ir, have):
 
 
 def instruction_overhead_check(ir, kind):
-    floor = ir["floor/pos"]
+    floor = ir["floor/" + kind]
     diff = ir["module/" + kind] - floor
     share = diff / floor
     say("   module %s over floor: %+.1f Ir = %+.2f%%; ratio to pure: %.3f" % (

@@ -5,6 +5,12 @@
  * no binding and no checks.  What a full implementation spends above this is
  * the price of its argument handling and name resolution.
  *
+ * get_version_path_by_keyword(py_file_path=p) is the same for a keyword
+ * call (METH_FASTCALL | METH_KEYWORDS): it checks only that one argument came,
+ * and takes it whatever its name.  Keyword calls are measured against it, so
+ * that what the host spends on any keyword call (CALL_KW and the names tuple)
+ * falls on both sides.
+ *
  * get_version_path_reading_path(p) is the same with `os` held instead and
  * os.path read afresh before each of the three calls, as a module that
  * resolves os.path at every call must: it shows what that reading costs.
@@ -42,6 +48,18 @@ get_version_path(PyObject *self, PyObject *p)
     PyObject *r = PyObject_VectorcallMethod(name_normpath, args + 1, 2 | nargsf, NULL);
     Py_DECREF(j);
     return r;
+}
+
+/* get_version_path for a call with its one argument by keyword; new reference. */
+static PyObject *
+get_version_path_by_keyword(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                            PyObject *kwnames)
+{
+    if (nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0) != 1) {
+        PyErr_SetString(PyExc_TypeError, "one argument");
+        return NULL;
+    }
+    return get_version_path(self, args[0]);
 }
 
 /* The same three calls, each on os.path read afresh; new reference. */
@@ -94,6 +112,8 @@ tav_bench_collect(PyObject *self, PyObject *fn)
 
 static PyMethodDef call_floor_methods[] = {
     {"get_version_path", get_version_path, METH_O, NULL},
+    {"get_version_path_by_keyword", (PyCFunction)(void (*)(void))get_version_path_by_keyword,
+     METH_FASTCALL | METH_KEYWORDS, NULL},
     {"get_version_path_reading_path", get_version_path_reading_path, METH_O, NULL},
     {"collect", tav_bench_collect, METH_O, NULL},
     {NULL, NULL, 0, NULL},
