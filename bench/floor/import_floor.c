@@ -20,9 +20,15 @@
  * type with the module's attribute tables (function_tables.h, generated from
  * the module's C++ by bench/function_tables.py) and its kinds of slots
  * (call, method binding, repr; garbage-collected, weakly referenceable) is
- * readied, with one instance and a code object.  The import target is the
- * module's import over this variant: what the module's own way of taking
- * these steps adds.
+ * readied, with one instance, its annotations and a code object.  It also
+ * takes the module-level steps of the body: creation copies the spec's
+ * loader, origin, parent and search locations into the new module; the
+ * built-ins module is bound as __builtins__, the module entered in
+ * sys.modules when it is not there, os imported and bound, the version file
+ * opened, entered and exited as a with statement does, binding
+ * version_file_path and f, and an empty __test__ bound.  The import target
+ * is the module's import over this variant: what the module's own way of
+ * taking these steps adds.
  *
  * Public C API only, except the code-object constructor, whose name changes
  * with the host version (see floor_code_new). */
@@ -107,7 +113,37 @@ version_path_of(PyObject *file)
 }
 #endif
 
-#ifndef IMPORT_FLOOR_STDIO
+#ifdef IMPORT_FLOOR_REQUIRED
+/* with open(path, "r") as f: line = f.readline(), binding version_file_path
+ * and f in `globals`; new reference to the line. */
+static PyObject *
+first_line_in_with(PyObject *globals, PyObject *path)
+{
+    PyObject *open = PyDict_GetItemString(PyEval_GetBuiltins(), "open");  /* borrowed */
+    if (open == NULL) {
+        PyErr_SetString(PyExc_RuntimeError, "no built-in open");
+        return NULL;
+    }
+    if (PyDict_SetItemString(globals, "version_file_path", path) < 0)
+        return NULL;
+    PyObject *file = PyObject_CallFunction(open, "Os", path, "r");
+    if (file == NULL)
+        return NULL;
+    PyObject *f = PyObject_CallMethod(file, "__enter__", NULL);
+    PyObject *line = NULL;
+    if (f != NULL && PyDict_SetItemString(globals, "f", f) == 0)
+        line = PyObject_CallMethod(f, "readline", NULL);
+    Py_XDECREF(f);
+    PyObject *exited = PyObject_CallMethod(file, "__exit__", "OOO", Py_None, Py_None, Py_None);
+    Py_DECREF(file);
+    if (exited == NULL) {
+        Py_XDECREF(line);
+        return NULL;
+    }
+    Py_DECREF(exited);
+    return line;
+}
+#elif !defined(IMPORT_FLOOR_STDIO)
 /* open(path, "r").readline(), then close; new reference. */
 static PyObject *
 first_line(PyObject *path)
@@ -172,6 +208,7 @@ typedef struct {
     PyObject *code;
     PyObject *dict;
     PyObject *weaklist;
+    PyObject *annotations;
     PyObject *members[FUNCTION_MEMBER_COUNT];
 } floor_function;
 
@@ -225,6 +262,7 @@ floor_function_traverse(PyObject *self, visitproc visit, void *arg)
     for (int i = 0; i < FUNCTION_MEMBER_COUNT; i++)
         Py_VISIT(f->members[i]);
     Py_VISIT(f->code);
+    Py_VISIT(f->annotations);
     return 0;
 }
 
@@ -238,6 +276,7 @@ floor_function_dealloc(PyObject *self)
     for (int i = 0; i < FUNCTION_MEMBER_COUNT; i++)
         Py_XDECREF(f->members[i]);
     Py_XDECREF(f->code);
+    Py_XDECREF(f->annotations);
     Py_XDECREF(f->dict);
     PyObject_GC_Del(self);
 }
@@ -312,6 +351,18 @@ floor_code(void)
     return code;
 }
 
+/* {"py_file_path": str, "return": str}; new reference. */
+static PyObject *
+floor_annotations(void)
+{
+    PyObject *annotations = PyDict_New();
+    PyObject *str = (PyObject *)&PyUnicode_Type;
+    if (annotations != NULL && (PyDict_SetItemString(annotations, "py_file_path", str) < 0 ||
+                                PyDict_SetItemString(annotations, "return", str) < 0))
+        Py_CLEAR(annotations);
+    return annotations;
+}
+
 /* Readies the type and binds one instance as get_version_path. */
 static int
 add_floor_function(PyObject *module)
@@ -321,13 +372,16 @@ add_floor_function(PyObject *module)
     PyObject *code = floor_code();
     if (code == NULL)
         return -1;
-    floor_function *f = PyObject_GC_New(floor_function, &floor_function_type);
+    PyObject *annotations = floor_annotations();
+    floor_function *f = annotations ? PyObject_GC_New(floor_function, &floor_function_type) : NULL;
     if (f == NULL) {
+        Py_XDECREF(annotations);
         Py_DECREF(code);
         return -1;
     }
     f->vectorcall = floor_function_call;
     f->code = code;
+    f->annotations = annotations;
     f->dict = NULL;
     f->weaklist = NULL;
     /* Each member holds the module's name, as the module's __module__ does. */
@@ -340,6 +394,81 @@ add_floor_function(PyObject *module)
     Py_DECREF(f);
     return rc;
 }
+
+/* A new module named by spec.name, with four of the spec's attributes
+ * copied in (search locations only when not None), as the module's own
+ * creation does. */
+static PyObject *
+floor_create(PyObject *spec, PyModuleDef *def)
+{
+    (void)def;
+    static const char *const copies[][2] = {
+        {"loader", "__loader__"}, {"origin", "__file__"}, {"parent", "__package__"},
+        {"submodule_search_locations", "__path__"},
+    };
+    PyObject *name = PyObject_GetAttrString(spec, "name");
+    if (name == NULL)
+        return NULL;
+    PyObject *module = PyModule_NewObject(name);
+    Py_DECREF(name);
+    if (module == NULL)
+        return NULL;
+    PyObject *dict = PyModule_GetDict(module);  /* borrowed */
+    for (size_t i = 0; i < sizeof copies / sizeof copies[0]; i++) {
+        PyObject *value = PyObject_GetAttrString(spec, copies[i][0]);
+        if (value == NULL) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                goto fail;
+            PyErr_Clear();
+            continue;
+        }
+        int rc = value == Py_None && i == 3 ? 0 : PyDict_SetItemString(dict, copies[i][1], value);
+        Py_DECREF(value);
+        if (rc < 0)
+            goto fail;
+    }
+    return module;
+fail:
+    Py_DECREF(module);
+    return NULL;
+}
+
+/* The body's module-level bindings before the function: __builtins__, the
+ * entry in sys.modules, os. */
+static int
+floor_globals(PyObject *module)
+{
+    PyObject *dict = PyModule_GetDict(module);  /* borrowed */
+    PyObject *builtins = PyImport_ImportModule("builtins");
+    int rc = builtins ? PyDict_SetItemString(dict, "__builtins__", builtins) : -1;
+    Py_XDECREF(builtins);
+    if (rc < 0)
+        return -1;
+    PyObject *name = PyModule_GetNameObject(module);
+    if (name == NULL)
+        return -1;
+    PyObject *modules = PyImport_GetModuleDict();  /* borrowed */
+    rc = PyDict_Contains(modules, name);
+    if (rc == 0)
+        rc = PyDict_SetItem(modules, name, module);
+    Py_DECREF(name);
+    if (rc < 0)
+        return -1;
+    PyObject *os = PyImport_ImportModule("os");
+    rc = os ? PyDict_SetItemString(dict, "os", os) : -1;
+    Py_XDECREF(os);
+    return rc;
+}
+
+/* The body's last binding: an empty __test__. */
+static int
+floor_test_dict(PyObject *module)
+{
+    PyObject *test = PyDict_New();
+    int rc = test ? PyDict_SetItemString(PyModule_GetDict(module), "__test__", test) : -1;
+    Py_XDECREF(test);
+    return rc;
+}
 #endif
 
 static int
@@ -350,7 +479,7 @@ import_floor_exec(PyObject *module)
         return -1;
 #endif
 #ifdef IMPORT_FLOOR_REQUIRED
-    if (add_floor_function(module) < 0)
+    if (floor_globals(module) < 0 || add_floor_function(module) < 0)
         return -1;
 #endif
     PyObject *file = PyModule_GetFilenameObject(module);
@@ -361,7 +490,11 @@ import_floor_exec(PyObject *module)
     Py_DECREF(file);
     if (path == NULL)
         return -1;
+#ifdef IMPORT_FLOOR_REQUIRED
+    PyObject *line = first_line_in_with(PyModule_GetDict(module), path);
+#else
     PyObject *line = first_line(path);
+#endif
     Py_DECREF(path);
 #else
     PyObject *line = first_line_of(file);
@@ -371,10 +504,17 @@ import_floor_exec(PyObject *module)
         return -1;
     int rc = PyModule_AddObjectRef(module, "__version__", line);
     Py_DECREF(line);
+#ifdef IMPORT_FLOOR_REQUIRED
+    if (rc == 0)
+        rc = floor_test_dict(module);
+#endif
     return rc;
 }
 
 static PyModuleDef_Slot import_floor_slots[] = {
+#ifdef IMPORT_FLOOR_REQUIRED
+    {Py_mod_create, (void *)floor_create},
+#endif
     {Py_mod_exec, (void *)import_floor_exec},
     {0, NULL},
 };
