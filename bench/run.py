@@ -297,7 +297,8 @@ sys.path.insert(0, root)
 import tav_pure.version as pure
 import call_floor as floor
 subjects = {"pure": pure.get_version_path, "floor": floor.get_version_path,
-            "floor_path": floor.get_version_path_reading_path}
+            "floor_path": floor.get_version_path_reading_path,
+            "floor_vectorcall": floor.get_version_path_vectorcall}
 # The floor's keyword call goes to its keyword entry (its plain one is METH_O).
 by_kind = {("floor", "kw"): floor.get_version_path_by_keyword}
 if have_module:
@@ -311,11 +312,11 @@ STMTS = {
 }
 def call_cases():
     """(subject, kind, timer) of each measured call."""
-    for name in ("module", "pure", "floor", "floor_path"):
+    for name in ("module", "pure", "floor", "floor_path", "floor_vectorcall"):
         if name not in subjects:
             continue
         for kind in ("pos", "kw", "fail"):
-            if name == "floor_path" and kind != "pos":
+            if name == "floor_path" and kind != "pos" or name == "floor_vectorcall" and kind == "fail":
                 continue
             f = by_kind.get((name, kind), subjects[name])
             yield name, kind, timeit.Timer(STMTS[kind], globals={"f": f, "p": p})
@@ -1036,6 +1037,10 @@ def say_pure_over_floor(s):
         statistics.median(paired(s["pure/kw"], s["floor/kw"]))))
     say("   the host's own cost of a keyword call (floor by keyword - floor positional): %+.1f ns"
         % statistics.median(paired(s["floor/kw"], s["floor/pos"])))
+    say("   the host's own cost of calling a type of its own with vectorcall, as the module's "
+        "function is, instead of a built-in function: %+.1f ns positional, %+.1f ns by keyword" % (
+            statistics.median(paired(s["floor_vectorcall/pos"], s["floor/pos"])),
+            statistics.median(paired(s["floor_vectorcall/kw"], s["floor/kw"]))))
 
 
 def call_overhead_check(s, kind):

@@ -19,6 +19,7 @@
  * --toggle-collect on it, so instructions are counted inside it alone. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <stddef.h>
 
 static PyObject *os_module;
 static PyObject *os_path;
@@ -61,6 +62,29 @@ get_version_path_by_keyword(PyObject *self, PyObject *const *args, Py_ssize_t na
     }
     return get_version_path(self, args[0]);
 }
+
+/* get_version_path behind a callable type of its own with vectorcall, as the
+ * module's function is: the host reaches it by its generic call path for
+ * such types, not by the one for built-in functions. */
+typedef struct {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+} floor_callable;
+
+static PyObject *
+floor_callable_call(PyObject *self, PyObject *const *args, size_t nargsf, PyObject *kwnames)
+{
+    return get_version_path_by_keyword(self, args, PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+static PyTypeObject floor_callable_type = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "call_floor.callable",
+    .tp_basicsize = sizeof(floor_callable),
+    .tp_vectorcall_offset = offsetof(floor_callable, vectorcall),
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+};
 
 /* The same three calls, each on os.path read afresh; new reference. */
 static PyObject *
@@ -138,5 +162,18 @@ PyInit_call_floor(void)
     version_txt = PyUnicode_InternFromString("_version.txt");
     if (!os_path || !name_path || !name_dirname || !name_join || !name_normpath || !version_txt)
         return NULL;
-    return PyModule_Create(&call_floor_module);
+    if (PyType_Ready(&floor_callable_type) < 0)
+        return NULL;
+    floor_callable *callable = PyObject_New(floor_callable, &floor_callable_type);
+    if (callable == NULL)
+        return NULL;
+    callable->vectorcall = floor_callable_call;
+    PyObject *module = PyModule_Create(&call_floor_module);
+    if (module == NULL || PyModule_AddObject(module, "get_version_path_vectorcall",
+                                             (PyObject *)callable) < 0) {
+        Py_DECREF(callable);
+        Py_XDECREF(module);
+        return NULL;
+    }
+    return module;
 }

@@ -177,16 +177,18 @@ OsPathSite os_for_normpath;
 OsPathSite os_for_join;
 OsPathSite os_for_dirname;
 
-// New reference to os.path, read through `site`.
-// Inlined: each of the three reads then costs only its comparisons.
-HOST_INLINE PyObject *os_path(OsPathSite &site) noexcept {
-  // Both caches holding: os stays borrowed from the globals, which hold it,
-  // and only the result's count is touched.
+// os.path as `site` last read it, while both its caches hold: borrowed (os's
+// dict holds it; os stays borrowed from the globals, which hold it), or null.
+// Inlined: a read that hits costs only its comparisons.
+HOST_INLINE PyObject *cached_os_path(const OsPathSite &site) noexcept {
   PyObject *cached_os = cached_module_global(site.os);
-  if (cached_os != nullptr) {
-    PyObject *cached_path = cached_module_attribute(cached_os, site.path);
-    if (cached_path != nullptr) return Py_NewRef(cached_path);
-  }
+  return cached_os != nullptr ? cached_module_attribute(cached_os, site.path) : nullptr;
+}
+
+// New reference to os.path, read through `site`.
+PyObject *os_path(OsPathSite &site) noexcept {
+  PyObject *cached = cached_os_path(site);
+  if (cached != nullptr) return Py_NewRef(cached);
   Ref os = Ref::steal(get_module_global(constant(CONST_os), site.os));
   if (!os) return nullptr;
   return get_module_attribute(os.get(), constant(CONST_path), site.path);
@@ -196,25 +198,37 @@ HOST_INLINE PyObject *os_path(OsPathSite &site) noexcept {
 // str or None, or null with an exception pending.
 PyObject *version_path_of(PyObject *py_file_path) noexcept {
   // All three os.path objects are fetched before any call runs host code.
-  Ref path_for_normpath = Ref::steal(os_path(os_for_normpath));
-  if (!path_for_normpath) return nullptr;
-  Ref path_for_join = Ref::steal(os_path(os_for_join));
-  if (!path_for_join) return nullptr;
-  Ref path_for_dirname = Ref::steal(os_path(os_for_dirname));
-  if (!path_for_dirname) return nullptr;
+  // When the first read's caches hold, the other two reads would find the
+  // same objects (no code runs in between), so its one reference serves all.
+  Ref path_for_normpath, path_for_join, path_for_dirname;
+  PyObject *for_normpath = cached_os_path(os_for_normpath);
+  PyObject *for_join = for_normpath, *for_dirname = for_normpath;
+  if (for_normpath != nullptr) {
+    path_for_normpath = Ref::borrow(for_normpath);
+  } else {
+    path_for_normpath = Ref::steal(os_path(os_for_normpath));
+    if (!path_for_normpath) return nullptr;
+    path_for_join = Ref::steal(os_path(os_for_join));
+    if (!path_for_join) return nullptr;
+    path_for_dirname = Ref::steal(os_path(os_for_dirname));
+    if (!path_for_dirname) return nullptr;
+    for_normpath = path_for_normpath.get();
+    for_join = path_for_join.get();
+    for_dirname = path_for_dirname.get();
+  }
 
-  PyObject *dirname_args[] = {path_for_dirname.get(), py_file_path};
+  PyObject *dirname_args[] = {for_dirname, py_file_path};
   Ref directory = Ref::steal(PyObject_VectorcallMethod(constant(CONST_dirname), dirname_args, 2, nullptr));
   path_for_dirname.reset();
   if (!directory) return nullptr;
 
-  PyObject *join_args[] = {path_for_join.get(), directory.get(), constant(CONST_version_file_name)};
+  PyObject *join_args[] = {for_join, directory.get(), constant(CONST_version_file_name)};
   Ref joined = Ref::steal(PyObject_VectorcallMethod(constant(CONST_join), join_args, 3, nullptr));
   path_for_join.reset();
   directory.reset();
   if (!joined) return nullptr;
 
-  PyObject *normpath_args[] = {path_for_normpath.get(), joined.get()};
+  PyObject *normpath_args[] = {for_normpath, joined.get()};
   Ref result = Ref::steal(PyObject_VectorcallMethod(constant(CONST_normpath), normpath_args, 2, nullptr));
   if (!result) return nullptr;
   if (result.get() != Py_None && !PyUnicode_CheckExact(result.get())) {
