@@ -137,10 +137,15 @@ MUTANTS = [
     Mutant("entry-frame-kept", REFERENCES, LOOKUP_CPP,
            "Py_DECREF(frame);", "",
            "every traceback entry leaks its frame", REFS),
-    Mutant("cached-attribute-borrowed", REFERENCES, PATH_FUNCTION,
-           "if (cached_path != nullptr) return Py_NewRef(cached_path);",
-           "if (cached_path != nullptr) return cached_path;",
+    Mutant("cached-attribute-borrowed", REFERENCES, LOOKUP_H,
+           "if (cached != nullptr) return Py_NewRef(cached);",
+           "if (cached != nullptr) return cached;",
            "a cached os.path is handed out without a reference", REFS_AND_MEMORY),
+    Mutant("shared-os-path-borrowed", REFERENCES, PATH_FUNCTION,
+           "path_for_normpath = Ref::borrow(for_normpath);",
+           "path_for_normpath = Ref::steal(for_normpath);",
+           "the os.path that serves all three calls is used without a reference of its own",
+           REFS_AND_MEMORY),
     Mutant("cached-code-borrowed", REFERENCES, LOOKUP_CPP,
            "return Py_NewRef(cache.entries[position].code_object);",
            "return cache.entries[position].code_object;",
@@ -185,18 +190,18 @@ MUTANTS = [
 
     # ---- read and call order
     Mutant("os-path-reads-reordered", ORDER, PATH_FUNCTION,
-           "  Ref path_for_normpath = Ref::steal(os_path(os_for_normpath));\n"
-           "  if (!path_for_normpath) return nullptr;\n"
-           "  Ref path_for_join = Ref::steal(os_path(os_for_join));\n"
-           "  if (!path_for_join) return nullptr;\n"
-           "  Ref path_for_dirname = Ref::steal(os_path(os_for_dirname));\n"
-           "  if (!path_for_dirname) return nullptr;\n",
-           "  Ref path_for_dirname = Ref::steal(os_path(os_for_dirname));\n"
-           "  if (!path_for_dirname) return nullptr;\n"
-           "  Ref path_for_join = Ref::steal(os_path(os_for_join));\n"
-           "  if (!path_for_join) return nullptr;\n"
-           "  Ref path_for_normpath = Ref::steal(os_path(os_for_normpath));\n"
-           "  if (!path_for_normpath) return nullptr;\n",
+           "    path_for_normpath = Ref::steal(os_path(os_for_normpath));\n"
+           "    if (!path_for_normpath) return nullptr;\n"
+           "    path_for_join = Ref::steal(os_path(os_for_join));\n"
+           "    if (!path_for_join) return nullptr;\n"
+           "    path_for_dirname = Ref::steal(os_path(os_for_dirname));\n"
+           "    if (!path_for_dirname) return nullptr;\n",
+           "    path_for_dirname = Ref::steal(os_path(os_for_dirname));\n"
+           "    if (!path_for_dirname) return nullptr;\n"
+           "    path_for_join = Ref::steal(os_path(os_for_join));\n"
+           "    if (!path_for_join) return nullptr;\n"
+           "    path_for_normpath = Ref::steal(os_path(os_for_normpath));\n"
+           "    if (!path_for_normpath) return nullptr;\n",
            "os.path is read for the innermost call first"),
     Mutant("spec-read-out-of-order", ORDER, MODULE,
            '{"loader", "__loader__", true},\n      {"origin", "__file__", true},',

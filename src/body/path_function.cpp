@@ -187,8 +187,6 @@ HOST_INLINE PyObject *cached_os_path(const OsPathSite &site) noexcept {
 
 // New reference to os.path, read through `site`.
 PyObject *os_path(OsPathSite &site) noexcept {
-  PyObject *cached = cached_os_path(site);
-  if (cached != nullptr) return Py_NewRef(cached);
   Ref os = Ref::steal(get_module_global(constant(CONST_os), site.os));
   if (!os) return nullptr;
   return get_module_attribute(os.get(), constant(CONST_path), site.path);

@@ -169,7 +169,9 @@ def run_past_host_abort(script, **kwargs):
 
 
 def test_the_host_abort_is_the_hosts():
-    """Each point skipped for the host's fault is one that pure Python shows."""
+    """The fault that the skipped points end on is the host's: pure Python,
+    without the module, ends on it too (once a fixed host is the leg's, this
+    fails, and the skipping can go)."""
     if HOST_ABORT is None:
         pytest.skip("this host has no known fault under allocation failure")
     aborted, _ = run_past_host_abort(HOST_ABORT_SHOWN + "emit(None)\n")
