@@ -203,6 +203,10 @@ GLOBALS_CASES = [
     ("each read of os.path serves its own call",
      "m.os = numbered_os(); result = [f('/a'), f('/a')]; m.os = real_os",
      ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"])),
+    ("an os module whose dict is cleared has no path",
+     "mo = types.ModuleType('os_like'); mo.path = real_os.path; m.os = mo; f('/a/b'); "
+     "mo.__dict__.clear(); result = f('/a/b')",
+     error("AttributeError", "module has no attribute 'path'", IN_BODY)),
     # A module whose dict key for "path" is a str subclass: every read goes
     # through the host's attribute access, which may stop finding it.
     ("module with a str subclass key for path",

@@ -9,8 +9,8 @@ import pytest
 
 import scenario
 import vocabulary
-from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE, REINIT,
-                        version_refused, version_warning)
+from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE,
+                        OWN_GIL_REFUSED, REINIT, version_refused, version_warning)
 
 ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
 
@@ -554,16 +554,21 @@ def failed_create():
     except BaseException as exc:
         return {"type": type(exc).__name__, "message": str(exc)}
 
-def sub_import():
-    sub = new_interpreter()
+def sub_import(make=new_interpreter):
+    sub = make()
     interpreters.run_string(sub, SUB)
     with open(out) as fh:
         return json.load(fh)
 
+def isolated_import():
+    # 3.12 on: the default interpreter has a GIL of its own.
+    return sub_import(interpreters.create)
+
 order = ORDER
 facts = {}
 for who in order:
-    facts[who] = {"main": main_import, "sub": sub_import, "create": failed_create}[who]()
+    facts[who] = {"main": main_import, "sub": sub_import, "create": failed_create,
+                  "isolated": isolated_import}[who]()
 emit(facts)
 """
 
@@ -583,6 +588,18 @@ def test_second_interpreter_is_refused(version_text, order, expected):
     else:
         assert facts[first] == expected[first]
     assert facts[second] == {"type": "ImportError", "message": INTERPRETER_CHANGE}
+
+
+# The host refuses an interpreter with a GIL of its own before the module's
+# creation runs, so that interpreter is never recorded as the module's.
+@pytest.mark.skipif(scenario.python_version() == "3.11",
+                    reason="3.11 has no interpreter with a GIL of its own")
+@pytest.mark.parametrize("order", [["main", "isolated"], ["isolated", "main"]],
+                         ids=["after-import", "isolated-first"])
+def test_interpreter_with_its_own_gil_is_refused_by_the_host(order):
+    facts = scenario.run(SUBINTERPRETER.replace("ORDER", repr(order)))
+    assert facts == {"main": "imported",
+                     "isolated": {"type": "ImportError", "message": OWN_GIL_REFUSED}}
 
 
 # ---------------------------------------------------------------------------
