@@ -242,6 +242,15 @@ GLOBALS_CASES = [
     ("global shadows the built-in", "m.os = fake_os(lambda p: 'from globals'); result = f('/a')",
      ok("from globals")),
     ("built-in again once the global is gone", "del m.os; result = f('/a')", ok("from builtins")),
+    # The free list hands the first module's freed dict to the second: its
+    # address then matches the site's, and the freeing must make it stale.
+    ("a built-in os module replaced by one made after it was freed",
+     "first = builtins.os; mo = types.ModuleType('os_one'); "
+     "mo.path = fake_os(lambda p: 'one').path; builtins.os = mo; one = f('/a'); "
+     "del mo; builtins.os = first; mo = types.ModuleType('os_two'); "
+     "mo.path = fake_os(lambda p: 'two').path; builtins.os = mo; "
+     "result = [one, f('/a')]; builtins.os = first",
+     ok(["one", "two"])),
     ("built-ins look-up raising an attribute error subclass",
      "del builtins.os; builtins.__class__ = BuiltinsRaising; "
      "BuiltinsRaising.error = LookupBlocked('os'); result = f('/a')",

@@ -564,11 +564,16 @@ def isolated_import():
     # 3.12 on: the default interpreter has a GIL of its own.
     return sub_import(interpreters.create)
 
+def checking_import():
+    # 3.13 on: one that shares the GIL, yet checks the extensions it loads.
+    config = interpreters.new_config("legacy", check_multi_interp_extensions=True)
+    return sub_import(lambda: interpreters.create(config))
+
 order = ORDER
 facts = {}
 for who in order:
     facts[who] = {"main": main_import, "sub": sub_import, "create": failed_create,
-                  "isolated": isolated_import}[who]()
+                  "isolated": isolated_import, "checking": checking_import}[who]()
 emit(facts)
 """
 
@@ -590,16 +595,26 @@ def test_second_interpreter_is_refused(version_text, order, expected):
     assert facts[second] == {"type": "ImportError", "message": INTERPRETER_CHANGE}
 
 
-# The host refuses an interpreter with a GIL of its own before the module's
-# creation runs, so that interpreter is never recorded as the module's.
-@pytest.mark.skipif(scenario.python_version() == "3.11",
-                    reason="3.11 has no interpreter with a GIL of its own")
-@pytest.mark.parametrize("order", [["main", "isolated"], ["isolated", "main"]],
-                         ids=["after-import", "isolated-first"])
-def test_interpreter_with_its_own_gil_is_refused_by_the_host(order):
-    facts = scenario.run(SUBINTERPRETER.replace("ORDER", repr(order)))
-    assert facts == {"main": "imported",
-                     "isolated": {"type": "ImportError", "message": OWN_GIL_REFUSED}}
+# From 3.12 an interpreter that checks the extensions it loads reads the
+# module's slot for other interpreters: one with a GIL of its own the host
+# refuses itself, before the module's creation can record it; one that shares
+# the GIL it leaves to the module.
+HOST_REFUSED = {"type": "ImportError", "message": OWN_GIL_REFUSED}
+CHECKING_CASES = [
+    ("own GIL after import", ["main", "isolated"], (3, 12),
+     {"main": "imported", "isolated": HOST_REFUSED}),
+    ("own GIL first", ["isolated", "main"], (3, 12), {"isolated": HOST_REFUSED, "main": "imported"}),
+    ("shared GIL, checked", ["main", "checking"], (3, 13),
+     {"main": "imported", "checking": {"type": "ImportError", "message": INTERPRETER_CHANGE}}),
+]
+
+
+@pytest.mark.parametrize("order, since, expected", [c[1:] for c in CHECKING_CASES],
+                         ids=[c[0] for c in CHECKING_CASES])
+def test_interpreter_that_checks_extensions(order, since, expected):
+    if scenario.python_version_info() < since:
+        pytest.skip("no such interpreter before %d.%d" % since)
+    assert scenario.run(SUBINTERPRETER.replace("ORDER", repr(order))) == expected
 
 
 # ---------------------------------------------------------------------------
