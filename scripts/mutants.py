@@ -403,7 +403,9 @@ MUTANTS = [
     Mutant("stamps-not-forgotten", WATCHED, HOST,
            "inline void forget_dict_stamps() noexcept { watched_dict_changes++; }",
            "inline void forget_dict_stamps() noexcept {}",
-           "after a re-import a site serves a value of the previous globals", LATER_MEMORY),
+           "after a re-import a site serves a value of the previous globals", LATER_MEMORY,
+           equivalent="every initialisation stores os in its new globals, a watched change, "
+                      "before any site reads them"),
 
     # ---- the pending exception from 3.12 (current_exception)
     Mutant("take-leaves-exception-pending", PENDING, HOST,
@@ -430,13 +432,13 @@ MUTANTS = [
            "making a traceback entry loses the exception it is for", ("native", "3.13")),
 
     # ---- module slots from 3.12
-    Mutant("slot-per-interpreter-gil", SLOTS, HOST,
+    Mutant("interpreters-slot-own-gil", SLOTS, HOST,
            "Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}", "Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}",
            "an interpreter with a GIL of its own runs the module's code", LATER),
-    Mutant("slot-not-supported", SLOTS, HOST,
+    Mutant("interpreters-slot-not-supported", SLOTS, HOST,
            "Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}", "Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}",
            "the host refuses every second interpreter itself", LATER),
-    Mutant("slot-kept-under-3.11", SLOTS, HOST,
+    Mutant("interpreters-slot-kept-under-3.11", SLOTS, HOST,
            "if (running_minor() >= 12) return;", "if (running_minor() >= 11) return;",
            "3.11 refuses the object for its unknown slot before the version test", LATER),
     Mutant("exec-slot-dropped-under-3.11", SLOTS, HOST,
