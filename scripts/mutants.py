@@ -60,6 +60,16 @@ HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
 
+# The dict watcher's callback, which counts every event.
+WATCHER_EVENT = ("int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, "
+                 "PyObject *) noexcept {\n  watched_dict_changes++;")
+
+
+def watcher_counting_when(condition):
+    """The callback counting only the events that meet `condition`."""
+    return WATCHER_EVENT.replace("(PyDict_WatchEvent,", "(PyDict_WatchEvent event,").replace(
+        "  watched_dict_changes++;", "  if (%s) watched_dict_changes++;" % condition)
+
 
 class Mutant(NamedTuple):
     name: str
@@ -366,28 +376,16 @@ MUTANTS = [
            "  watched_dict_changes++;\n  return 0;", "  return 0;",
            "no change of a watched dict makes a stamp stale", LATER),
     Mutant("watcher-counts-additions-only", WATCHED, HOST_CPP,
-           "int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  watched_dict_changes++;",
-           "int on_watched_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  if (event == PyDict_EVENT_ADDED) watched_dict_changes++;",
+           WATCHER_EVENT, watcher_counting_when("event == PyDict_EVENT_ADDED"),
            "replacing or deleting a key leaves the stamps current", LATER),
     Mutant("watcher-skips-deletions", WATCHED, HOST_CPP,
-           "int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  watched_dict_changes++;",
-           "int on_watched_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  if (event != PyDict_EVENT_DELETED) watched_dict_changes++;",
+           WATCHER_EVENT, watcher_counting_when("event != PyDict_EVENT_DELETED"),
            "a deleted global is still served from the cache", LATER_MEMORY),
     Mutant("watcher-skips-clear", WATCHED, HOST_CPP,
-           "int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  watched_dict_changes++;",
-           "int on_watched_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  if (event != PyDict_EVENT_CLEARED) watched_dict_changes++;",
+           WATCHER_EVENT, watcher_counting_when("event != PyDict_EVENT_CLEARED"),
            "an os module whose dict is cleared still serves its old path", LATER_MEMORY),
     Mutant("watcher-skips-deallocation", WATCHED, HOST_CPP,
-           "int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  watched_dict_changes++;",
-           "int on_watched_dict_event(PyDict_WatchEvent event, PyObject *, PyObject *, PyObject *) noexcept {\n"
-           "  if (event != PyDict_EVENT_DEALLOCATED) watched_dict_changes++;",
+           WATCHER_EVENT, watcher_counting_when("event != PyDict_EVENT_DEALLOCATED"),
            "a new module dict at a freed one's address is taken for it", LATER_MEMORY),
     Mutant("watcher-added-at-each-import", WATCHED, HOST_CPP,
            "  if (dict_watcher_id >= 0) return 0;\n", "",
