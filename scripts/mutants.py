@@ -8,8 +8,11 @@ texts that name what the code does over texts that depend on layout.
 
 legs: the legs that should kill the mutant, run in this order until one does
 (native: the plain suite; refcount: the debug interpreter's reference totals;
-asan: the sanitizers; nomemory: allocation failures; threads).  A mutant about
-references names refcount, one about memory asan.
+asan: the sanitizers; nomemory: allocation failures; threads; all of 3.11).
+A mutant about references names refcount, one about memory asan.  The code
+that 3.11 never compiles wants the legs of later interpreters: "3.13" is the
+plain suite on 3.13, "3.14-refcount" the reference totals on 3.14's debug
+interpreter, and so on (LEG_COMMANDS in scripts/mutate).
 
 equivalent: the reason a mutant cannot change what the module does.  Such a
 mutant is still run (a kill shows the reason wrong) but is not counted.
@@ -30,14 +33,21 @@ REIMPORT = "re-import and one interpreter"
 VERSION = "version test"
 RESULT = "result test"
 BYTECODE = "placeholder bytecode"
+WATCHED = "dict change detection from 3.12"
+PENDING = "pending exception from 3.12"
+SLOTS = "module slots from 3.12"
 CONCERNS = [COUNTS, TRACEBACK, REFERENCES, CACHE, ORDER, EXACT_STR, HANDLED, DEFAULTS,
-            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE]
+            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS]
 
 NATIVE = ("native",)
 REFS = ("native", "refcount")
 MEMORY = ("native", "asan")
 REFS_AND_MEMORY = ("native", "refcount", "asan")
 OUT_OF_MEMORY = ("native", "nomemory")
+# The code compiled from 3.12 on.
+LATER = ("3.13", "3.14")
+LATER_REFS = ("3.13", "3.14-refcount")
+LATER_MEMORY = ("3.13", "3.14-asan")
 
 PATH_FUNCTION = "src/body/path_function.cpp"
 LOAD_VERSION = "src/body/load_version.cpp"
@@ -47,7 +57,18 @@ LOOKUP_CPP = "src/lookup/lookup.cpp"
 MODULE = "src/module/module.cpp"
 CONSTANTS = "src/module/constants.cpp"
 HOST = "src/host/host.h"
+HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
+
+# The dict watcher's callback, which counts every event.
+WATCHER_EVENT = ("int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, "
+                 "PyObject *) noexcept {\n  watched_dict_changes++;")
+
+
+def watcher_counting_when(condition):
+    """The callback counting only the events that meet `condition`."""
+    return WATCHER_EVENT.replace("(PyDict_WatchEvent,", "(PyDict_WatchEvent event,").replace(
+        "  watched_dict_changes++;", "  if (%s) watched_dict_changes++;" % condition)
 
 
 class Mutant(NamedTuple):
@@ -354,4 +375,76 @@ MUTANTS = [
     Mutant("code-flags", BYTECODE, PATH_FUNCTION,
            "CO_OPTIMIZED | CO_NEWLOCALS", "CO_OPTIMIZED",
            "the code object's flags lose CO_NEWLOCALS"),
+
+    # ---- dict change detection from 3.12 (a dict watcher and one counter)
+    Mutant("watcher-counts-nothing", WATCHED, HOST_CPP,
+           "  watched_dict_changes++;\n  return 0;", "  return 0;",
+           "no change of a watched dict makes a stamp stale", LATER),
+    Mutant("watcher-counts-additions-only", WATCHED, HOST_CPP,
+           WATCHER_EVENT, watcher_counting_when("event == PyDict_EVENT_ADDED"),
+           "replacing or deleting a key leaves the stamps current", LATER),
+    Mutant("watcher-skips-deletions", WATCHED, HOST_CPP,
+           WATCHER_EVENT, watcher_counting_when("event != PyDict_EVENT_DELETED"),
+           "a deleted global is still served from the cache", LATER_MEMORY),
+    Mutant("watcher-skips-clear", WATCHED, HOST_CPP,
+           WATCHER_EVENT, watcher_counting_when("event != PyDict_EVENT_CLEARED"),
+           "an os module whose dict is cleared still serves its old path", LATER_MEMORY),
+    Mutant("watcher-skips-deallocation", WATCHED, HOST_CPP,
+           WATCHER_EVENT, watcher_counting_when("event != PyDict_EVENT_DEALLOCATED"),
+           "a new module dict at a freed one's address is taken for it", LATER_MEMORY),
+    Mutant("watcher-added-at-each-import", WATCHED, HOST_CPP,
+           "  if (dict_watcher_id >= 0) return 0;\n", "",
+           "every initialisation registers one more watcher, until the host has none left",
+           LATER_REFS),
+    Mutant("os-dict-not-watched", WATCHED, LOOKUP_CPP,
+           "if (watch_dict(dict) < 0) return nullptr;", "",
+           "os.path stays cached after os's dict changes", LATER),
+    Mutant("globals-not-watched", WATCHED, MODULE,
+           "if (dict_watching_init() < 0 || watch_dict(module_state.globals_dict) < 0) return -1;",
+           "if (dict_watching_init() < 0) return -1;",
+           "a rebound or deleted global is still served from the cache", LATER),
+    Mutant("stamps-not-forgotten", WATCHED, HOST,
+           "inline void forget_dict_stamps() noexcept { watched_dict_changes++; }",
+           "inline void forget_dict_stamps() noexcept {}",
+           "after a re-import a site serves a value of the previous globals", LATER_MEMORY,
+           equivalent="every initialisation stores os in its new globals, a watched change, "
+                      "before any site reads them"),
+
+    # ---- the pending exception from 3.12 (current_exception)
+    Mutant("take-leaves-exception-pending", PENDING, HOST,
+           "  thread->current_exception = nullptr;\n#endif\n  return taken;",
+           "#endif\n  return taken;",
+           "a taken exception stays pending, owned twice", LATER_REFS),
+    Mutant("caught-type-borrowed", PENDING, HOST,
+           "*caught = {Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))), value,",
+           "*caught = {reinterpret_cast<PyObject *>(Py_TYPE(value)), value,",
+           "the type handed to __exit__ is released once too often", LATER_REFS),
+    Mutant("caught-without-traceback", PENDING, HOST,
+           "             PyException_GetTraceback(value)};", "             nullptr};",
+           "__exit__ is given None for the traceback", LATER),
+    Mutant("reraised-type-kept", PENDING, HOST,
+           "  Py_DECREF(caught.type);\n  Py_XDECREF(caught.traceback);",
+           "  Py_XDECREF(caught.traceback);",
+           "an exception that __exit__ lets through leaks its type", LATER_REFS),
+    Mutant("reraised-traceback-kept", PENDING, HOST,
+           "Py_XDECREF(caught.traceback);  // the exception carries it", "",
+           "an exception that __exit__ lets through leaks its traceback", LATER_REFS),
+    Mutant("set-aside-exception-dropped", PENDING, HOST,
+           "      restore_pending_exception(pending_);\n    }",
+           "      release_exception(pending_);\n    }",
+           "making a traceback entry loses the exception it is for", ("native", "3.13")),
+
+    # ---- module slots from 3.12
+    Mutant("interpreters-slot-own-gil", SLOTS, HOST,
+           "Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}", "Py_MOD_PER_INTERPRETER_GIL_SUPPORTED}",
+           "an interpreter with a GIL of its own runs the module's code", LATER),
+    Mutant("interpreters-slot-not-supported", SLOTS, HOST,
+           "Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}", "Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}",
+           "the host refuses every second interpreter itself", LATER),
+    Mutant("interpreters-slot-kept-under-3.11", SLOTS, HOST,
+           "if (running_minor() >= 12) return;", "if (running_minor() >= 11) return;",
+           "3.11 refuses the object for its unknown slot before the version test", LATER),
+    Mutant("exec-slot-dropped-under-3.11", SLOTS, HOST,
+           "if (slots->slot == Py_mod_multiple_interpreters) {", "if (slots->slot == Py_mod_exec) {",
+           "under 3.11 the object loads without running, so without the version test", LATER),
 ]

@@ -50,6 +50,11 @@ def python_version(python=None):
     return _python_version(python or PYTHON)
 
 
+def python_version_info(python=None):
+    """python_version as a tuple of numbers, (3, 13)."""
+    return tuple(int(part) for part in python_version(python).split("."))
+
+
 @functools.lru_cache(maxsize=None)
 def _python_version(python):
     out = subprocess.run([python, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],

@@ -203,6 +203,10 @@ GLOBALS_CASES = [
     ("each read of os.path serves its own call",
      "m.os = numbered_os(); result = [f('/a'), f('/a')]; m.os = real_os",
      ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"])),
+    ("an os module whose dict is cleared has no path",
+     "mo = types.ModuleType('os_like'); mo.path = real_os.path; m.os = mo; f('/a/b'); "
+     "mo.__dict__.clear(); result = f('/a/b')",
+     error("AttributeError", "module has no attribute 'path'", IN_BODY)),
     # A module whose dict key for "path" is a str subclass: every read goes
     # through the host's attribute access, which may stop finding it.
     ("module with a str subclass key for path",
@@ -238,6 +242,15 @@ GLOBALS_CASES = [
     ("global shadows the built-in", "m.os = fake_os(lambda p: 'from globals'); result = f('/a')",
      ok("from globals")),
     ("built-in again once the global is gone", "del m.os; result = f('/a')", ok("from builtins")),
+    # The free list hands the first module's freed dict to the second: its
+    # address then matches the site's, and the freeing must make it stale.
+    ("a built-in os module replaced by one made after it was freed",
+     "first = builtins.os; mo = types.ModuleType('os_one'); "
+     "mo.path = fake_os(lambda p: 'one').path; builtins.os = mo; one = f('/a'); "
+     "del mo; builtins.os = first; mo = types.ModuleType('os_two'); "
+     "mo.path = fake_os(lambda p: 'two').path; builtins.os = mo; "
+     "result = [one, f('/a')]; builtins.os = first",
+     ok(["one", "two"])),
     ("built-ins look-up raising an attribute error subclass",
      "del builtins.os; builtins.__class__ = BuiltinsRaising; "
      "BuiltinsRaising.error = LookupBlocked('os'); result = f('/a')",

@@ -9,8 +9,8 @@ import pytest
 
 import scenario
 import vocabulary
-from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE, REINIT,
-                        version_refused, version_warning)
+from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE,
+                        OWN_GIL_REFUSED, REINIT, version_refused, version_warning)
 
 ELF_MACHINES = {62: "x86_64", 183: "aarch64"}
 
@@ -554,16 +554,26 @@ def failed_create():
     except BaseException as exc:
         return {"type": type(exc).__name__, "message": str(exc)}
 
-def sub_import():
-    sub = new_interpreter()
+def sub_import(make=new_interpreter):
+    sub = make()
     interpreters.run_string(sub, SUB)
     with open(out) as fh:
         return json.load(fh)
 
+def isolated_import():
+    # 3.12 on: the default interpreter has a GIL of its own.
+    return sub_import(interpreters.create)
+
+def checking_import():
+    # 3.13 on: one that shares the GIL, yet checks the extensions it loads.
+    config = interpreters.new_config("legacy", check_multi_interp_extensions=True)
+    return sub_import(lambda: interpreters.create(config))
+
 order = ORDER
 facts = {}
 for who in order:
-    facts[who] = {"main": main_import, "sub": sub_import, "create": failed_create}[who]()
+    facts[who] = {"main": main_import, "sub": sub_import, "create": failed_create,
+                  "isolated": isolated_import, "checking": checking_import}[who]()
 emit(facts)
 """
 
@@ -583,6 +593,28 @@ def test_second_interpreter_is_refused(version_text, order, expected):
     else:
         assert facts[first] == expected[first]
     assert facts[second] == {"type": "ImportError", "message": INTERPRETER_CHANGE}
+
+
+# From 3.12 an interpreter that checks the extensions it loads reads the
+# module's slot for other interpreters: one with a GIL of its own the host
+# refuses itself, before the module's creation can record it; one that shares
+# the GIL it leaves to the module.
+HOST_REFUSED = {"type": "ImportError", "message": OWN_GIL_REFUSED}
+CHECKING_CASES = [
+    ("own GIL after import", ["main", "isolated"], (3, 12),
+     {"main": "imported", "isolated": HOST_REFUSED}),
+    ("own GIL first", ["isolated", "main"], (3, 12), {"isolated": HOST_REFUSED, "main": "imported"}),
+    ("shared GIL, checked", ["main", "checking"], (3, 13),
+     {"main": "imported", "checking": {"type": "ImportError", "message": INTERPRETER_CHANGE}}),
+]
+
+
+@pytest.mark.parametrize("order, since, expected", [c[1:] for c in CHECKING_CASES],
+                         ids=[c[0] for c in CHECKING_CASES])
+def test_interpreter_that_checks_extensions(order, since, expected):
+    if scenario.python_version_info() < since:
+        pytest.skip("no such interpreter before %d.%d" % since)
+    assert scenario.run(SUBINTERPRETER.replace("ORDER", repr(order))) == expected
 
 
 # ---------------------------------------------------------------------------

@@ -117,6 +117,8 @@ IN_BINDING_F = AT_WITH + [entry(WITH_LABEL, LINE_WITH)]
 REINIT = "Module 'version' has already been imported. Re-initialisation is not supported."
 INTERPRETER_CHANGE = ("Interpreter change detected - this module can only be loaded into "
                       "one interpreter per process.")
+# From 3.12 the host's own refusal of an interpreter with a GIL of its own.
+OWN_GIL_REFUSED = "module tav.version does not support loading in subinterpreters"
 # Under an interpreter of another version than the one it was built for
 # ("3.11", "3.12", ...): the warning, then the refusal.
 def version_warning(built, running):

@@ -165,9 +165,16 @@ class ExitOnly:
         return False
 
 
+class ReadlineFailed(Exception):
+    """A class of the test's own: from 3.12 the built-in exception types are
+    immortal, so only such a class shows the references taken of an
+    exception's type."""
+
+
 class File:
     """A context manager whose steps can be told to fail."""
     fail_enter = fail_readline = fail_exit = fail_normal_exit = False
+    readline_error = ValueError
     exit_result = False
 
     def __enter__(self):
@@ -177,7 +184,7 @@ class File:
 
     def readline(self):
         if self.fail_readline:
-            raise ValueError("readline")
+            raise self.readline_error("readline")
         return "9.9\n"
 
     def __exit__(self, kind, value, tb):
@@ -227,6 +234,9 @@ kind("__enter__ raises", lambda c: ("ValueError", "enter", V.AT_WITH, None),
      setup=replace_open(file_kind(fail_enter=True)))
 kind("readline raises", lambda c: ("ValueError", "readline", V.IN_READLINE, None),
      setup=replace_open(file_kind(fail_readline=True)))
+kind("readline raises an exception of a class of its own",
+     lambda c: ("ReadlineFailed", "readline", V.IN_READLINE, None),
+     setup=replace_open(file_kind(fail_readline=True, readline_error=ReadlineFailed)))
 kind("no readline",
      lambda c: ("AttributeError", "'object' object has no attribute 'readline'",
                 V.IN_READLINE, None),
