@@ -310,10 +310,10 @@ inline PyCodeObject *new_code_object(int argcount, int posonlyargcount, int kwon
       exceptiontable);
 }
 
-// Module definition slots beyond creation and execution. From 3.12 the host
-// refuses a module in a second interpreter unless it says it may be loaded
-// there; this one refuses such an interpreter itself, with its own message,
-// so it lets the host get that far.
+// Module definition slots beyond creation and execution. From 3.12 a module
+// says whether a second interpreter may load it; this one says yes, so that a
+// second interpreter sharing the GIL gets as far as the module's own refusal,
+// with its own message.
 #if HOST_311
 #define HOST_MODULE_SLOTS
 inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
