@@ -113,20 +113,29 @@ version_path_of(PyObject *file)
 }
 #endif
 
-#ifdef IMPORT_FLOOR_REQUIRED
-/* with open(path, "r") as f: line = f.readline(), binding version_file_path
- * and f in `globals`; new reference to the line. */
+#ifndef IMPORT_FLOOR_STDIO
+/* The built-in open(path, "r"); new reference. */
 static PyObject *
-first_line_in_with(PyObject *globals, PyObject *path)
+open_for_reading(PyObject *path)
 {
     PyObject *open = PyDict_GetItemString(PyEval_GetBuiltins(), "open");  /* borrowed */
     if (open == NULL) {
         PyErr_SetString(PyExc_RuntimeError, "no built-in open");
         return NULL;
     }
+    return PyObject_CallFunction(open, "Os", path, "r");
+}
+#endif
+
+#ifdef IMPORT_FLOOR_REQUIRED
+/* with open(path, "r") as f: line = f.readline(), binding version_file_path
+ * and f in `globals`; new reference to the line. */
+static PyObject *
+first_line_in_with(PyObject *globals, PyObject *path)
+{
     if (PyDict_SetItemString(globals, "version_file_path", path) < 0)
         return NULL;
-    PyObject *file = PyObject_CallFunction(open, "Os", path, "r");
+    PyObject *file = open_for_reading(path);
     if (file == NULL)
         return NULL;
     PyObject *f = PyObject_CallMethod(file, "__enter__", NULL);
@@ -148,12 +157,7 @@ first_line_in_with(PyObject *globals, PyObject *path)
 static PyObject *
 first_line(PyObject *path)
 {
-    PyObject *open = PyDict_GetItemString(PyEval_GetBuiltins(), "open");  /* borrowed */
-    if (open == NULL) {
-        PyErr_SetString(PyExc_RuntimeError, "no built-in open");
-        return NULL;
-    }
-    PyObject *f = PyObject_CallFunction(open, "Os", path, "r");
+    PyObject *f = open_for_reading(path);
     if (f == NULL)
         return NULL;
     PyObject *line = PyObject_CallMethod(f, "readline", NULL);
