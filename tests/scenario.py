@@ -19,6 +19,9 @@ from pathlib import Path
 # so that the same suite runs against other builds and under emulation.
 MODULE = os.environ.get("TAV_MODULE", "")
 PYTHON = os.environ.get("TAV_PYTHON", "/usr/bin/python3.11")
+# An emulated debug interpreter runs some hundred times slower than a native
+# one: its legs scale every scenario's time limit by this factor.
+TIMEOUT_SCALE = float(os.environ.get("TAV_TIMEOUT_SCALE", "1"))
 
 # This folder: the scripts import the tests' vocabulary (and helpers) from it.
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -113,7 +116,7 @@ def run(script, version_text="1.2.3\n", *, python=None, module=None, env=None,
         code = PRELUDE + "\n_sys.path.insert(0, %r)\n" % root + textwrap.dedent(script)
         proc = subprocess.run(
             [python or PYTHON, *args, "-c", code], cwd=root, env=full_env,
-            capture_output=True, text=True, timeout=timeout)
+            capture_output=True, text=True, timeout=timeout * TIMEOUT_SCALE)
     return last_emitted(proc) if expect_json else proc
 
 
