@@ -12,7 +12,7 @@ Subjects:
   sets __version__ from the first line of its _version.txt through the
   host's open, and its variants: "+ required steps" (also takes, plainly,
   the steps that the module takes at every import: creation copies the
-  spec's attributes, the body's module-level names are bound, os.path
+  import spec's attributes, the body's module-level names are bound, os.path
   computes the file's path, the file is read in a with statement, and a
   function type with the module's attribute tables is readied, with one
   instance, its annotations and code object), which the import target
@@ -1103,7 +1103,7 @@ IMPORT_GAP = [
     ("pure", IMPORT_FLOOR, "a shared object loaded instead of cached bytecode read and run "
      "(pure also computes the path with os.path; both read the file through open)"),
     (IMPORT_FLOOR, REQUIRED_FLOOR, "the steps the module takes: creation's copies from the "
-     "spec, the body's bindings (__builtins__, sys.modules, os, version_file_path, f, __test__), "
+     "import spec, the body's bindings (__builtins__, sys.modules, os, version_file_path, f, __test__), "
      "the path from os.path, the with statement, the function type readied, one instance, its "
      "annotations and code object"),
     (REQUIRED_FLOOR, "module", "the module's own way of taking them, with the host symbols "

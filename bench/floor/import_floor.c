@@ -21,7 +21,7 @@
  * the module's C++ by bench/function_tables.py) and its kinds of slots
  * (call, method binding, repr; garbage-collected, weakly referenceable) is
  * readied, with one instance, its annotations and a code object.  It also
- * takes the module-level steps of the body: creation copies the spec's
+ * takes the module-level steps of the body: creation copies the import spec's
  * loader, origin, parent and search locations into the new module; the
  * built-ins module is bound as __builtins__, the module entered in
  * sys.modules when it is not there, os imported and bound, the version file
@@ -399,7 +399,7 @@ add_floor_function(PyObject *module)
     return rc;
 }
 
-/* A new module named by spec.name, with four of the spec's attributes
+/* A new module named by spec.name, with four of the import spec's attributes
  * copied in (search locations only when not None), as the module's own
  * creation does. */
 static PyObject *
