@@ -20,7 +20,17 @@ HOST_LEGS=(
   "3.12 amd64 release"
   "3.13 amd64 release" "3.13 amd64 debug" "3.13 arm64 release" "3.13 arm64 debug"
   "3.14 amd64 release" "3.14 amd64 debug" "3.14 arm64 release" "3.14 arm64 debug"
+  "3.13t amd64 release" "3.13t amd64 debug"
 )
+
+# host_from_source VERSION ARCH KIND: the leg's interpreter is built here from
+# source (no free-threaded CPython is packaged in Debian): 3.13t, from Debian
+# unstable's python3.13 source package (scripts/hosts-setup).
+host_from_source() { [ "$1" = 3.13t ] && [ "$2" = amd64 ]; }
+
+# host_prefix VERSION ARCH KIND: where an interpreter built from source is
+# installed.
+host_prefix() { echo "$HOSTS/$1-$2-$3"; }
 
 # host_suite VERSION: the Debian suite whose packages make that version's
 # sysroots; fails for the versions that are on this machine already.
@@ -69,6 +79,7 @@ host_python() {
 host_ready() {
   local python sysroot
   python=$(host_python "$@") && [ -x "$python" ] || return 1
+  if host_from_source "$@"; then [ -f "$(host_prefix "$@")/.built" ]; return; fi
   if sysroot=$(host_sysroot "$1" "$2"); then [ -f "$sysroot/.packages" ] || return 1; fi
   [ "$2" = amd64 ] || command -v qemu-aarch64-static >/dev/null
 }
@@ -88,6 +99,10 @@ host_legs() {
 host_debian_version() {
   local package sysroot version
   [ "$1" = 3.12 ] && return 1
+  if host_from_source "$@"; then
+    echo "source $(cat "$(host_prefix "$@")/.versions" 2>/dev/null || echo '(unknown)')"
+    return 0
+  fi
   package=python$1
   [ "$3" = debug ] && package=python$1-dbg
   if sysroot=$(host_sysroot "$1" "$2"); then
@@ -118,6 +133,8 @@ host_describe() {
 host_pip_wheel() {
   local sysroot wheels=/usr/share/python-wheels
   if [ "$1" = 3.12 ]; then wheels=${PYENV_PYTHON312%/bin/*}/lib/python3.12/ensurepip/_bundled
+  elif host_from_source "$1" "$2" release; then
+    wheels=$(host_prefix "$1" "$2" release)/lib/python$1/ensurepip/_bundled
   elif sysroot=$(host_sysroot "$1" "$2") && [ "$1" != 3.11 ]; then wheels=$sysroot/usr/share/python-wheels
   fi
   compgen -G "$wheels/pip-*.whl" | sort -V | tail -n 1 | grep .

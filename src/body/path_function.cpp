@@ -29,11 +29,21 @@ int raise_count(Py_ssize_t given) noexcept {
     raise_format(PyExc_TypeError, format, function_name, "exactly", parameter_count, "", given);
     return -1;
   }
+#ifdef Py_GIL_DISABLED
+  // Threads may format the same message at once: the first one kept serves.
+  PyObject *message = kept_object(&count_messages[given]);
+  if (message == nullptr) {
+    PyObject *made = format_text(format, function_name, "exactly", parameter_count, "", given);
+    if (made == nullptr) return -1;
+    message = keep_object(&count_messages[given], made);
+  }
+#else
   PyObject *&message = count_messages[given];
   if (message == nullptr) {
     message = format_text(format, function_name, "exactly", parameter_count, "", given);
     if (message == nullptr) return -1;
   }
+#endif
   PyErr_SetObject(PyExc_TypeError, message);
   return -1;
 }
@@ -185,6 +195,15 @@ HOST_INLINE PyObject *cached_os_path(const OsPathSite &site) noexcept {
   return cached_os != nullptr ? cached_module_attribute(cached_os, site.path) : nullptr;
 }
 
+#ifdef Py_GIL_DISABLED
+// Free-threaded builds: cached_os_path as a new reference, taken while both
+// caches are read under the sites' lock (the sites own what they keep).
+HOST_INLINE PyObject *cached_os_path_owned(const OsPathSite &site) noexcept {
+  SiteLock lock;
+  return Py_XNewRef(cached_os_path(site));
+}
+#endif
+
 // New reference to os.path, read through `site`.
 PyObject *os_path(OsPathSite &site) noexcept {
   Ref os = Ref::steal(get_module_global(constant(CONST_os), site.os));
@@ -199,10 +218,17 @@ PyObject *version_path_of(PyObject *py_file_path) noexcept {
   // When the first read's caches hold, the other two reads would find the
   // same objects (no code runs in between), so its one reference serves all.
   Ref path_for_normpath, path_for_join, path_for_dirname;
+#ifdef Py_GIL_DISABLED
+  path_for_normpath = Ref::steal(cached_os_path_owned(os_for_normpath));
+  PyObject *for_normpath = path_for_normpath.get();
+#else
   PyObject *for_normpath = cached_os_path(os_for_normpath);
+#endif
   PyObject *for_join = for_normpath, *for_dirname = for_normpath;
   if (for_normpath != nullptr) {
+#ifndef Py_GIL_DISABLED
     path_for_normpath = Ref::borrow(for_normpath);
+#endif
   } else {
     path_for_normpath = Ref::steal(os_path(os_for_normpath));
     if (!path_for_normpath) return nullptr;

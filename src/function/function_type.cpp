@@ -127,18 +127,23 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
 
 // ---- repr and pickling --------------------------------------------------
 
+// The qualified name is read under the function's lock: another thread may
+// replace it (free-threaded builds; no-op guards otherwise), likewise below.
 PyObject *function_repr(PyObject *self) noexcept {
+  ObjectLock lock(self);
   return format_text("<compiled_function %U at %p>", as_function(self)->qualname, self);
 }
 
 // Pickles by reference: the qualified name, found again in __module__.
 PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
+  ObjectLock lock(self);
   return Py_NewRef(as_function(self)->qualname);
 }
 
 // ---- attributes ---------------------------------------------------------
 
 PyObject *function_get_name(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   FunctionObject *f = as_function(self);
   if (f->name == nullptr) {
     f->name = PyUnicode_InternFromString(f->method->ml_name);
@@ -148,30 +153,33 @@ PyObject *function_get_name(PyObject *self, void *) noexcept {
 }
 
 // Stores a str (or subclass) into *slot; refuses deletion and other types.
-int set_string_attribute(PyObject **slot, PyObject *value, const char *message) noexcept {
+int set_string_attribute(PyObject *self, PyObject **slot, PyObject *value,
+                         const char *message) noexcept {
   if (value == nullptr || !PyUnicode_Check(value)) {
     raise_message(PyExc_TypeError, message);
     return -1;
   }
-  Py_XSETREF(*slot, Py_NewRef(value));
+  replace_field(self, slot, Py_NewRef(value));
   return 0;
 }
 
 int function_set_name(PyObject *self, PyObject *value, void *) noexcept {
-  return set_string_attribute(&as_function(self)->name, value,
+  return set_string_attribute(self, &as_function(self)->name, value,
                               "__name__ must be set to a string object");
 }
 
 PyObject *function_get_qualname(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   return Py_NewRef(as_function(self)->qualname);
 }
 
 int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
-  return set_string_attribute(&as_function(self)->qualname, value,
+  return set_string_attribute(self, &as_function(self)->qualname, value,
                               "__qualname__ must be set to a string object");
 }
 
 PyObject *function_get_doc(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   FunctionObject *f = as_function(self);
   if (f->doc == nullptr) {
     f->doc = f->method->ml_doc ? format_text("%s", f->method->ml_doc) : Py_NewRef(Py_None);
@@ -181,7 +189,7 @@ PyObject *function_get_doc(PyObject *self, void *) noexcept {
 }
 
 int function_set_doc(PyObject *self, PyObject *value, void *) noexcept {
-  Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+  replace_field(self, &as_function(self)->doc, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
@@ -195,27 +203,29 @@ PyObject *dict_made_on_first_read(PyObject **slot) noexcept {
 }
 
 PyObject *function_get_annotations(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   return dict_made_on_first_read(&as_function(self)->annotations);
 }
 
 int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
   FunctionObject *f = as_function(self);
   if (value == nullptr || value == Py_None) {
-    Py_CLEAR(f->annotations);
+    replace_field(self, &f->annotations, nullptr);
     return 0;
   }
   if (!PyDict_Check(value)) {
     raise_message(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  Py_XSETREF(f->annotations, Py_NewRef(value));
+  replace_field(self, &f->annotations, Py_NewRef(value));
   return 0;
 }
 
 // Defaults are kept for introspection but never used in binding, so every
 // accepted store warns first; a warning turned error prevents the store.
-int set_defaults_attribute(PyObject **slot, PyObject *value, int (*accepts)(PyObject *),
-                           const char *type_message, const char *warning) noexcept {
+int set_defaults_attribute(PyObject *self, PyObject **slot, PyObject *value,
+                           int (*accepts)(PyObject *), const char *type_message,
+                           const char *warning) noexcept {
   if (value == nullptr) value = Py_None;
   if (value != Py_None && !accepts(value)) {
     raise_message(PyExc_TypeError, type_message);
@@ -223,7 +233,7 @@ int set_defaults_attribute(PyObject **slot, PyObject *value, int (*accepts)(PyOb
   }
   // No category given: the host then warns with RuntimeWarning.
   if (PyErr_WarnEx(nullptr, warning, 1) < 0) return -1;
-  Py_XSETREF(*slot, Py_NewRef(value));
+  replace_field(self, slot, Py_NewRef(value));
   return 0;
 }
 
@@ -233,23 +243,25 @@ int accepts_dict(PyObject *value) { return PyDict_Check(value); }
 PyObject *none_if_absent(PyObject *value) noexcept { return Py_NewRef(value ? value : Py_None); }
 
 PyObject *function_get_defaults(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   return none_if_absent(as_function(self)->defaults);
 }
 
 int function_set_defaults(PyObject *self, PyObject *value, void *) noexcept {
   return set_defaults_attribute(
-      &as_function(self)->defaults, value, accepts_tuple,
+      self, &as_function(self)->defaults, value, accepts_tuple,
       "__defaults__ must be set to a tuple object",
       "changes to __defaults__ will not currently affect the values used in function calls");
 }
 
 PyObject *function_get_kwdefaults(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   return none_if_absent(as_function(self)->kwdefaults);
 }
 
 int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
   return set_defaults_attribute(
-      &as_function(self)->kwdefaults, value, accepts_dict,
+      self, &as_function(self)->kwdefaults, value, accepts_dict,
       "__kwdefaults__ must be set to a dict object",
       "changes to __kwdefaults__ will not currently affect the values used in function calls");
 }
@@ -267,6 +279,7 @@ PyObject *function_get_code(PyObject *self, void *) noexcept {
 }
 
 PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   FunctionObject *f = as_function(self);
   if (f->is_coroutine == nullptr) {
     int flags = reinterpret_cast<PyCodeObject *>(f->code)->co_flags;
@@ -278,6 +291,7 @@ PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
 // The instance dict under the host's rules for __dict__ (those of
 // PyObject_GenericGetDict and PyObject_GenericSetDict): made on first read.
 PyObject *function_get_dict(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
   return dict_made_on_first_read(&as_function(self)->dict);
 }
 
@@ -291,7 +305,7 @@ int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
                  Py_TYPE(value)->tp_name);
     return -1;
   }
-  Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
+  replace_field(self, &as_function(self)->dict, Py_NewRef(value));
   return 0;
 }
 

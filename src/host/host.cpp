@@ -1,6 +1,10 @@
 // The parts of the host layer that are not one-liners: the dict watcher.
 #include "host/host.h"
 
+#ifdef Py_GIL_DISABLED
+PyMutex site_mutex = {0};
+#endif
+
 #if !HOST_311
 
 DictStamp watched_dict_changes = 1;
@@ -11,7 +15,11 @@ int dict_watcher_id = -1;
 
 // Any event of a watched dict (also its deallocation) makes every stamp stale.
 int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+#ifdef Py_GIL_DISABLED
+  _Py_atomic_add_uint64(&watched_dict_changes, 1);
+#else
   watched_dict_changes++;
+#endif
   return 0;
 }
 

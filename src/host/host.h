@@ -13,8 +13,8 @@
 #if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030F0000
 #error "tav.version builds for CPython 3.11 to 3.14 only: these Python headers are of another version"
 #endif
-#ifdef Py_GIL_DISABLED
-#error "tav.version does not support free-threaded CPython: its caches rely on the GIL"
+#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
+#error "tav.version supports free-threaded CPython 3.13t only: no 3.14t interpreter can be had here to test a build for it"
 #endif
 
 #define HOST_311 (PY_VERSION_HEX < 0x030C0000)
@@ -262,13 +262,24 @@ inline void forget_dict_stamps() noexcept {}
 using DictStamp = uint64_t;
 extern DictStamp watched_dict_changes;  // starts at 1: stamp 0 is never current
 
+#ifdef Py_GIL_DISABLED
+// Watchers run in the threads that change dicts, all at once.
+HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept {
+  return _Py_atomic_load_uint64_relaxed(&watched_dict_changes);
+}
+#else
 HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept { return watched_dict_changes; }
+#endif
 // Registers the module's dict watcher, once per process; 0 or -1.
 int dict_watching_init() noexcept;
 // Starts watching `dict` (nothing if it is watched already); 0 or -1.
 int watch_dict(PyObject *dict) noexcept;
 // Makes every stamp a site holds stale (for a site whose dict is replaced).
+#ifdef Py_GIL_DISABLED
+inline void forget_dict_stamps() noexcept { _Py_atomic_add_uint64(&watched_dict_changes, 1); }
+#else
 inline void forget_dict_stamps() noexcept { watched_dict_changes++; }
+#endif
 #endif
 
 // ---- private host functions ------------------------------------------------
@@ -319,7 +330,8 @@ inline PyCodeObject *new_code_object(int argcount, int posonlyargcount, int kwon
 inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
 #else
 #define HOST_MODULE_SLOTS \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, \
+  HOST_FREE_THREADED_SLOTS
 // 3.11 refuses a slot it does not know before anything of the module runs:
 // an object loaded there ends its slots before that one, so that it still
 // reaches the version test.
@@ -341,4 +353,101 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 #define HOST_TYPE_TAIL , /* .tp_watched = */ 0
 #else
 #define HOST_TYPE_TAIL , /* .tp_watched = */ 0, /* .tp_versions_used = */ 0
+#endif
+
+// ---- free-threaded builds (Py_GIL_DISABLED) ---------------------------------
+// Without the GIL, threads run the module at once; what the GIL gives the
+// other builds, these take from the host's own tools. The GIL builds compile
+// none of it: every guard below is empty there, and the code that differs is
+// under #ifdef Py_GIL_DISABLED where it is used.
+//
+// - The look-up sites and the code-object cache: one process-wide PyMutex
+//   (SiteLock), held only to read or swap a site's fields, never while host
+//   code runs. The sites own the values they keep (a borrowed one could be
+//   freed by the thread that rebinds it), and a hit takes its reference under
+//   the lock; a replaced value is released after the lock is let go.
+// - A site is filled inside the dict's critical section (DictLock): the
+//   dict's writers announce a change to the watcher and make it under that
+//   lock, so the stamp read there and the value found there belong together.
+// - The dict-change counter: atomics.
+// - The function objects' settable and lazily made attributes: the object's
+//   critical section (ObjectLock), as the host's own objects do.
+// - The kept messages and the one-module rule: compare-and-exchange.
+// - The module says that it does not need the GIL (Py_mod_gil), or loading it
+//   would turn the GIL back on for the whole process.
+
+#ifdef Py_GIL_DISABLED
+#define HOST_FREE_THREADED_SLOTS {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+
+extern PyMutex site_mutex;
+
+// Forgets the module's state block once it is freed: two threads creating the
+// module at once must not free it twice.
+inline void module_state_block_forget(PyObject *module) noexcept {
+  reinterpret_cast<ModuleHead *>(module)->md_state = nullptr;
+}
+
+// Holds the look-up sites' mutex for its scope.
+class SiteLock {
+ public:
+  HOST_INLINE SiteLock() noexcept { PyMutex_Lock(&site_mutex); }
+  HOST_INLINE ~SiteLock() { PyMutex_Unlock(&site_mutex); }
+  SiteLock(const SiteLock &) = delete;
+  SiteLock &operator=(const SiteLock &) = delete;
+};
+
+// Holds an object's critical section for its scope.
+class ObjectLock {
+ public:
+  explicit ObjectLock(PyObject *object) noexcept { PyCriticalSection_Begin(&section_, object); }
+  ~ObjectLock() { PyCriticalSection_End(&section_); }
+  ObjectLock(const ObjectLock &) = delete;
+  ObjectLock &operator=(const ObjectLock &) = delete;
+
+ private:
+  PyCriticalSection section_;
+};
+using DictLock = ObjectLock;
+
+// Swaps `value` (a reference handed over, or null) into a field of `owner`
+// under its critical section; the value it replaces is released after.
+inline void replace_field(PyObject *owner, PyObject **field, PyObject *value) noexcept {
+  PyObject *old;
+  {
+    ObjectLock lock(owner);
+    old = *field;
+    // Released: the host reads some fields without the lock (__dict__).
+    _Py_atomic_store_ptr_release(field, value);
+  }
+  Py_XDECREF(old);
+}
+
+// A message slot filled once: the kept object (borrowed, never released), or
+// null while none is kept.
+HOST_INLINE PyObject *kept_object(PyObject *const *slot) noexcept {
+  return reinterpret_cast<PyObject *>(_Py_atomic_load_ptr_acquire(slot));
+}
+// Keeps `made` (a new reference) in the slot unless another thread kept one
+// first; returns the kept object (borrowed).
+inline PyObject *keep_object(PyObject **slot, PyObject *made) noexcept {
+  void *expected = nullptr;
+  if (_Py_atomic_compare_exchange_ptr(slot, &expected, made)) return made;
+  Py_DECREF(made);
+  return reinterpret_cast<PyObject *>(expected);
+}
+#else
+#define HOST_FREE_THREADED_SLOTS
+
+// With the GIL, every guard is empty.
+class SiteLock {
+ public:
+  HOST_INLINE SiteLock() noexcept {}
+};
+class ObjectLock {
+ public:
+  HOST_INLINE explicit ObjectLock(PyObject *) noexcept {}
+};
+HOST_INLINE void replace_field(PyObject *, PyObject **field, PyObject *value) noexcept {
+  Py_XSETREF(*field, value);
+}
 #endif

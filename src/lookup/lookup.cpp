@@ -86,8 +86,79 @@ PyObject *new_entry_code(Label label, int py_line) noexcept {
   return reinterpret_cast<PyObject *>(PyCode_NewEmpty("tav/version", label_text(label), py_line));
 }
 
+#ifdef Py_GIL_DISABLED
+// Stores what a search found in a site: a new reference to the value (or
+// null) handed over; the value it replaces is released after the lock.
+void site_store(GlobalLookupCache &site, DictStamp stamp, PyObject *value) noexcept {
+  PyObject *old;
+  {
+    SiteLock lock;
+    old = site.dict_cached_value;
+    site = {stamp, value};
+  }
+  Py_XDECREF(old);
+}
+
+void site_store(ModuleAttributeCache &site, PyObject *dict, DictStamp stamp,
+                PyObject *value) noexcept {
+  PyObject *old;
+  {
+    SiteLock lock;
+    old = site.value;
+    site = {dict, stamp, value};
+  }
+  Py_XDECREF(old);
+}
+#endif
+
 }  // namespace
 
+#ifdef Py_GIL_DISABLED
+PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
+  Ref globals = Ref::borrow(module_state.globals_dict);
+  DictStamp stamp;
+  PyObject *found;
+  int status;
+  {
+    // The stamp before the search, both under the dict's lock: a change
+    // announced later makes the site stale, and none is half made.
+    DictLock lock(globals.get());
+    stamp = dict_stamp(globals.get());
+    status = PyDict_GetItemRef(globals.get(), name, &found);
+  }
+  site_store(site, stamp, Py_XNewRef(found));
+  if (found != nullptr) return found;
+  if (status < 0) clear_pending_exception();  // a failed search counts as absent
+  return get_builtin(name);
+}
+
+PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
+                                         ModuleAttributeCache &site) noexcept {
+  if (Py_IS_TYPE(object, &PyModule_Type)) {
+    PyObject *dict = module_dict(object);
+    PyObject *found = nullptr;
+    DictStamp stamp = 0;
+    int status = 0;
+    {
+      // As above; watching starts under the lock too, since PyDict_Watch
+      // writes the field that the dict's writers update.
+      DictLock lock(dict);
+      if (dict_has_only_str_keys(dict)) {
+        status = watch_dict(dict);
+        stamp = dict_stamp(dict);
+        // Raises nothing and runs no code: the keys compare by value.
+        if (status == 0) status = PyDict_GetItemRef(dict, name, &found);
+      }
+    }
+    if (status < 0) return nullptr;
+    if (found != nullptr) {
+      site_store(site, dict, stamp, Py_NewRef(found));
+      return found;
+    }
+  }
+  return PyObject_GetAttr(object, name);
+}
+#else
 PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
   // Held for the search: a key's comparison may run Python code, and with it
   // a new import that replaces the module's globals.
@@ -119,6 +190,7 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
   // or the AttributeError).
   return PyObject_GetAttr(object, name);
 }
+#endif
 
 PyObject *get_builtin(PyObject *name) noexcept {
   // Held for the look-up, which may run Python code and a new import that
@@ -145,10 +217,15 @@ PyObject *get_builtin(PyObject *name) noexcept {
 
 void add_traceback_entry(Label label, int py_line) noexcept {
   CodeObjectCache &cache = module_state.code_object_cache;
-  Ref code = Ref::steal(cache_lookup(cache, py_line, label));
+  Ref code;
+  {
+    SiteLock lock;  // free-threaded builds: the cache is shared
+    code = Ref::steal(cache_lookup(cache, py_line, label));
+  }
   if (!code) {
     code = Ref::steal(new_entry_code(label, py_line));
     if (!code) return;
+    SiteLock lock;
     cache_insert(cache, py_line, label, code.get());
   }
   PyFrameObject *frame = PyFrame_New(PyThreadState_Get(),

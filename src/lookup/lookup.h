@@ -5,6 +5,8 @@
 
 // One place in the code that reads a module-level name. Valid while the
 // globals dict keeps the stamp it had after the last search (host/host.h).
+// Free-threaded builds: the value is owned, and every field is read and
+// written under SiteLock (host/host.h).
 struct GlobalLookupCache {
   DictStamp dict_stamp;         // 0: never searched (no dict carries stamp 0)
   PyObject *dict_cached_value;  // borrowed: the dict holds it while the stamp stands
@@ -12,6 +14,7 @@ struct GlobalLookupCache {
 
 // One place in the code that reads an attribute of a module object: valid
 // while it reads the same module dict and that keeps the stamp it had.
+// Free-threaded builds: as GlobalLookupCache.
 struct ModuleAttributeCache {
   PyObject *dict;   // borrowed, only compared: the dict the value was read from
   DictStamp dict_stamp;
@@ -37,6 +40,19 @@ HOST_INLINE PyObject *cached_module_global(const GlobalLookupCache &site) noexce
 // The object bound to `name` in the module's globals, else among the
 // built-ins: a new reference, or null with NameError (or the look-up's error).
 // While the globals are unchanged this costs one stamp comparison.
+#ifdef Py_GIL_DISABLED
+inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
+  bool current;
+  PyObject *found;
+  {
+    SiteLock lock;
+    current = site.dict_stamp == dict_stamp(module_state.globals_dict);
+    found = current ? Py_XNewRef(site.dict_cached_value) : nullptr;
+  }
+  if (!current) return get_module_global_searching(name, site);
+  return found != nullptr ? found : get_builtin(name);
+}
+#else
 inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
   if (site.dict_stamp != dict_stamp(module_state.globals_dict)) {
     return get_module_global_searching(name, site);
@@ -44,6 +60,7 @@ inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noex
   if (site.dict_cached_value != nullptr) return Py_NewRef(site.dict_cached_value);
   return get_builtin(name);  // built-ins are never cached
 }
+#endif
 
 // The value a site read from `object`, while it is that exact module whose
 // dict keeps the stamp it was read with: borrowed (the dict holds it), or null.
@@ -61,8 +78,17 @@ HOST_INLINE PyObject *cached_module_attribute(PyObject *object,
 // dict's stamp; any other key could compare differently next time.
 inline PyObject *get_module_attribute(PyObject *object, PyObject *name,
                                       ModuleAttributeCache &site) noexcept {
+#ifdef Py_GIL_DISABLED
+  PyObject *cached;
+  {
+    SiteLock lock;
+    cached = Py_XNewRef(cached_module_attribute(object, site));
+  }
+  if (cached != nullptr) return cached;
+#else
   PyObject *cached = cached_module_attribute(object, site);
   if (cached != nullptr) return Py_NewRef(cached);
+#endif
   return get_module_attribute_searching(object, name, site);
 }
 

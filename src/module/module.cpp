@@ -148,14 +148,32 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   // supported version shares.
   int64_t id = current_interpreter_id();
   if (id == -1) return nullptr;
+#ifdef Py_GIL_DISABLED
+  // Threads may create the module at once: the first interpreter stands.
+  int64_t first = -1;
+  if (!_Py_atomic_compare_exchange_int64(&main_interpreter_id, &first, id) && first != id) {
+#else
   if (main_interpreter_id == -1) {
     main_interpreter_id = id;
   } else if (id != main_interpreter_id) {
+#endif
     raise_message(PyExc_ImportError,
                   "Interpreter change detected - this module can only be loaded into one "
                   "interpreter per process.");
     return nullptr;
   }
+#ifdef Py_GIL_DISABLED
+  // The held module is read and its block freed under the lock that module_exec
+  // releases it under, so that no other thread frees that block as well.
+  {
+    SiteLock lock;
+    if (held_module != nullptr) {
+      PyMem_Free(module_state_block(held_module));
+      module_state_block_forget(held_module);
+      return Py_NewRef(held_module);
+    }
+  }
+#else
   if (held_module != nullptr) {
     // The host overwrites the state pointer of the module that creation
     // returns and allocates a new one; without this the held module's
@@ -163,6 +181,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
     PyMem_Free(module_state_block(held_module));
     return Py_NewRef(held_module);
   }
+#endif
 
   Ref module_name = Ref::steal(spec_attribute(spec, "name"));
   if (!module_name) return nullptr;
@@ -198,20 +217,44 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
 }
 
 int module_exec(PyObject *module) noexcept {
+#ifdef Py_GIL_DISABLED
+  // Threads may run this at once: one of them claims the module.
+  PyObject *standing;
+  {
+    SiteLock lock;
+    standing = held_module;
+    if (standing == nullptr) held_module = Py_NewRef(module);
+  }
+  if (standing != nullptr) {
+#else
   if (held_module != nullptr) {
-    if (held_module == module) return 0;
+    PyObject *standing = held_module;
+#endif
+    if (standing == module) return 0;
     raise_message(PyExc_RuntimeError,
                   "Module 'version' has already been imported. Re-initialisation is not "
                   "supported.");
     return -1;
   }
+#ifndef Py_GIL_DISABLED
   held_module = Py_NewRef(module);
+#endif
   int line = 0;
   if (module_init(module, &line) == 0) return 0;
   if (line != 0 && module_state.globals_dict != nullptr) {
     add_traceback_entry(Label::Init, line);
   }
+#ifdef Py_GIL_DISABLED
+  PyObject *released;
+  {
+    SiteLock lock;
+    released = held_module;
+    held_module = nullptr;
+  }
+  Py_DECREF(released);
+#else
   Py_CLEAR(held_module);
+#endif
   return -1;
 }
 
