@@ -28,6 +28,11 @@ HOST_LEGS=(
 # unstable's python3.13 source package (scripts/hosts-setup).
 host_from_source() { [ "$1" = 3.13t ] && [ "$2" = amd64 ]; }
 
+# The free-threaded interpreter built with ThreadSanitizer: not a leg of the
+# suite (scripts/hosts-setup --tsan makes it; scripts/test-threads 3.13t runs
+# the thread legs under it).
+TSAN_LEG="3.13t amd64 tsan"
+
 # host_prefix VERSION ARCH KIND: where an interpreter built from source is
 # installed.
 host_prefix() { echo "$HOSTS/$1-$2-$3"; }
@@ -45,6 +50,7 @@ host_suite() {
 # host_known VERSION ARCH KIND: the leg is one of HOST_LEGS.
 host_known() {
   local leg
+  [ "$*" = "$TSAN_LEG" ] && return 0
   for leg in "${HOST_LEGS[@]}"; do [ "$leg" = "$*" ] && return 0; done
   return 1
 }
@@ -70,6 +76,7 @@ host_python() {
     "3.11 amd64 debug") echo "$SYSTEM_DEBUG_PYTHON" ;;
     "3.11 arm64 release") echo "$ROOT/scripts/arm64-python" ;;
     "3.12 amd64 release") echo "$PYENV_PYTHON312" ;;
+    "$TSAN_LEG") echo "$HOSTS/bin/python$1-tsan-$2" ;;
     *) echo "$HOSTS/bin/$(host_binary "$1" "$3")-$2" ;;
   esac
 }

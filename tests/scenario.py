@@ -8,6 +8,7 @@ emit(), which prints one JSON line; run() returns the decoded object.
 import functools
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -45,6 +46,9 @@ PRELUDE = textwrap.dedent(
 
 # Other interpreters of this machine that the module under test may be loaded
 # into, as "VERSION=COMMAND" words ("3.12=/usr/bin/python3.12 ...").
+# Whether the object under test is a free-threaded build's (its file name
+# carries the ABI's "t": version.cpython-313t-x86_64-linux-gnu.so).
+FREE_THREADED = re.search(r"\.cpython-\d+t-", os.path.basename(MODULE)) is not None
 OTHER_PYTHONS = dict(word.split("=", 1) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split())
 
 

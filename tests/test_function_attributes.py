@@ -364,6 +364,9 @@ def test_function_rebuilt_from_the_code_object_raises():
 # still reach the function. The function is the oldest member of the cycle,
 # so it is cleared first, and its __kwdefaults__ frees the finalizer's object.
 
+@pytest.mark.skipif(scenario.FREE_THREADED, reason=(
+    "the free-threaded collector clears a dead cycle in heap order, not oldest first: "
+    "the finalizer runs before the function is cleared"))
 def test_cleared_function_stays_readable():
     assert results_of(run_scenario("cleared_function_reads")) == {
         "repr": V.repr_text("", "").split(" at ")[0], "qualname": "", "code_kept": True,

@@ -37,7 +37,9 @@ DIST_INFO = f"tav-{SOURCE_VERSION}.dist-info"
 # The leg under test (scripts/test-leg): its interpreter's version and Debian
 # architecture. Each leg builds and checks the wheel of its own interpreter.
 LEG_VERSION, LEG_ARCH = os.environ.get("TAV_LEG", "3.11 amd64 release").split()[:2]
+# A free-threaded leg's version ends in "t" (3.13t): its ABI tag does too.
 ABI = "cp" + LEG_VERSION.replace(".", "")
+PYTHON_TAG = "cp" + LEG_VERSION.rstrip("t").replace(".", "")
 # Debian architecture -> machine name and ELF machine (EM_X86_64, EM_AARCH64).
 MACHINES = {"amd64": ("x86_64", 62), "arm64": ("aarch64", 183)}
 MACHINE, ELF_MACHINE = MACHINES[LEG_ARCH]
@@ -184,9 +186,9 @@ def target(shared_dir):
 
 def test_wheel_name_and_tags(target):
     platforms = ".".join(PLATFORM_TAGS)
-    assert target.wheel.name == f"tav-{SOURCE_VERSION}-{ABI}-{ABI}-{platforms}.whl"
+    assert target.wheel.name == f"tav-{SOURCE_VERSION}-{PYTHON_TAG}-{ABI}-{platforms}.whl"
     wheel = Parser().parsestr(target.zip.read(f"{DIST_INFO}/WHEEL").decode())
-    assert sorted(wheel.get_all("Tag")) == [f"{ABI}-{ABI}-{tag}" for tag in PLATFORM_TAGS]
+    assert sorted(wheel.get_all("Tag")) == [f"{PYTHON_TAG}-{ABI}-{tag}" for tag in PLATFORM_TAGS]
     assert wheel["Root-Is-Purelib"] == "false"
     assert wheel["Wheel-Version"] == "1.0"
 
@@ -359,7 +361,7 @@ def test_signature(installed):
 
 
 # What help() shows of get_version_path: its signature, then its doc string.
-HOST_VERSION = tuple(int(part) for part in LEG_VERSION.split("."))
+HOST_VERSION = tuple(int(part) for part in LEG_VERSION.rstrip("t").split("."))
 FUNCTION_HELP = [V.FUNCTION_NAME + V.pydoc_signature(HOST_VERSION), "    " + V.DOC]
 
 

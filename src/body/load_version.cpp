@@ -128,7 +128,26 @@ int read_version_file() noexcept {
 
 }  // namespace
 
+#ifdef Py_GIL_DISABLED
+// Free-threaded builds: the sites own what they keep; these serve one import,
+// and would keep the file, the function and the path alive past it.
+class ImportSitesForgotten {
+ public:
+  ImportSitesForgotten() noexcept = default;
+  ImportSitesForgotten(const ImportSitesForgotten &) = delete;
+  ImportSitesForgotten &operator=(const ImportSitesForgotten &) = delete;
+  ~ImportSitesForgotten() {
+    GlobalLookupCache *sites[] = {&site_get_version_path, &site_file, &site_version_file_path,
+                                  &site_f};
+    for (GlobalLookupCache *site : sites) site_forget(*site);
+  }
+};
+#endif
+
 int load_version(int *failed_line) noexcept {
+#ifdef Py_GIL_DISABLED
+  ImportSitesForgotten forgotten;
+#endif
   *failed_line = line_version_path;
   if (bind_version_file_path() < 0) return -1;
   *failed_line = line_with;

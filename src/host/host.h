@@ -435,6 +435,23 @@ inline PyObject *keep_object(PyObject **slot, PyObject *made) noexcept {
   Py_DECREF(made);
   return reinterpret_cast<PyObject *>(expected);
 }
+
+// Only free-threaded hosts export what a free-threaded object imports beyond
+// the GIL builds' symbols; weak, so that the object still loads elsewhere and
+// can refuse that host (PyInit_version).
+#pragma weak PyCriticalSection_Begin
+#pragma weak PyCriticalSection_End
+#pragma weak PyDict_GetItemRef
+#pragma weak PyMutex_Lock
+#pragma weak PyMutex_Unlock
+#pragma weak _Py_DecRefShared
+#pragma weak _Py_MergeZeroLocalRefcount
+
+// Whether the running host is free-threaded: its objects then have the layout
+// this object was built for.
+inline bool running_host_is_free_threaded() noexcept {
+  return &_Py_MergeZeroLocalRefcount != nullptr;
+}
 #else
 #define HOST_FREE_THREADED_SLOTS
 

@@ -62,6 +62,20 @@ inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noex
 }
 #endif
 
+#ifdef Py_GIL_DISABLED
+// Empties a site, releasing the value it kept (free-threaded builds: a site
+// that serves one import would otherwise keep its value past it).
+inline void site_forget(GlobalLookupCache &site) noexcept {
+  PyObject *old;
+  {
+    SiteLock lock;
+    old = site.dict_cached_value;
+    site = {0, nullptr};
+  }
+  Py_XDECREF(old);
+}
+#endif
+
 // The value a site read from `object`, while it is that exact module whose
 // dict keeps the stamp it was read with: borrowed (the dict holds it), or null.
 HOST_INLINE PyObject *cached_module_attribute(PyObject *object,

@@ -277,9 +277,35 @@ PyModuleDef module_def = {
     /* .m_free = */ nullptr,
 };
 
+#ifdef Py_GIL_DISABLED
+// A free-threaded object lays every object out otherwise than a GIL build
+// does: under any other host than its own it refuses here, before it touches
+// an object (only the host's calls make and release them), after the version
+// warning where the versions differ. Returns null with ImportError pending.
+PyObject *refuse_foreign_host() noexcept {
+  int major = running_major(), minor = running_minor();
+  if (!running_host_is_build_host()) {
+    if (warn_version_mismatch(major, minor) < 0) return nullptr;
+    return PyErr_Format(PyExc_ImportError,
+                        "module 'tav.version' is built for Python %d.%d and cannot be loaded "
+                        "into Python %d.%d",
+                        PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
+  }
+  return PyErr_Format(PyExc_ImportError,
+                      "module 'tav.version' is built for free-threaded Python %d.%d and cannot "
+                      "be loaded into a build of it with the GIL",
+                      PY_MAJOR_VERSION, PY_MINOR_VERSION);
+}
+#endif
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_version() {
+#ifdef Py_GIL_DISABLED
+  if (!running_host_is_free_threaded() || !running_host_is_build_host()) {
+    return refuse_foreign_host();
+  }
+#endif
   drop_slots_unknown_to_running_host(module_slots);
   return PyModuleDef_Init(&module_def);
 }

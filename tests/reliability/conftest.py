@@ -13,6 +13,7 @@ LEGS = {
     "test_hostile_input.py": "hostile",
     "test_alloc_failure.py": "nomemory",
     "test_concurrent_calls.py": "threads",
+    "test_stress.py": "stress",
     "test_sanitizer_canary.py": "asan",
 }
 _chosen = set(filter(None, os.environ.get("TAV_LEGS", "").split(",")))

@@ -1,0 +1,226 @@
+"""The child side of test_stress.py: without the GIL (a free-threaded build),
+many threads call get_version_path (positional, keyword, failing) while
+others rebind os, os.path and other module globals with freshly made
+objects; first calls race each other; attribute stores race reads. Every
+object a rebinding makes is watched through a weak reference, so that what
+a cache kept past its life shows up."""
+import gc
+import posixpath
+import sys
+import threading
+import time
+import types
+import warnings
+import weakref
+
+import call_paths as cp
+import vocabulary as V
+
+# name: (call, what it gives: "path" for a result that some os allows, else
+# the one outcome)
+CALLERS = {
+    "positional": (lambda f: f(cp.FILE), "path"),
+    "keyword": (lambda f: f(py_file_path=cp.FILE), "path"),
+    "keyword built at run time": (lambda f: f(**{cp.runtime("py_file_path"): cp.FILE}), "path"),
+    "no argument": (lambda f: f(), cp.err("TypeError", V.count_message(0), V.BINDING)),
+    "two arguments": (lambda f: f(cp.FILE, cp.FILE),
+                      cp.err("TypeError", V.count_message(2), V.BINDING)),
+    "argument None": (lambda f: f(None), cp.err("TypeError", V.type_message("NoneType"))),
+    "unexpected keyword": (lambda f: f(cp.FILE, other=1),
+                           cp.err("TypeError", V.unexpected_message("other"), V.BINDING)),
+}
+FRESH_PATH = "fresh/_version.txt"
+
+
+def outcome(call, f):
+    try:
+        return ("ok", call(f))
+    except Exception as exc:
+        return (type(exc).__name__, str(exc), cp.module_entries(exc))
+
+
+def classify(got, expect):
+    if expect == "path":
+        return got[1] if got[0] == "ok" and got[1] in (cp.RESULT, FRESH_PATH) else None
+    return "expected" if got == expect else None
+
+
+class Unrelated:
+    """Another module global, rebound to change the globals' stamp."""
+
+
+class Namespace:
+    """A plain object with attributes: unlike a module (which a free-threaded
+    3.13 makes immortal once a thread has started), freed when let go of."""
+
+
+class Made:
+    """Makes the fresh objects the mutators bind. The plain ones are watched
+    through weak references, so that what a cache kept past its life shows."""
+
+    def __init__(self):
+        self.watched = []
+        self.lock = threading.Lock()
+
+    def watch(self, obj):
+        with self.lock:
+            self.watched.append(weakref.ref(obj))
+        return obj
+
+    def path_of(self, fresh, kind):
+        path = kind()
+        path.dirname = (lambda p: "fresh") if fresh else posixpath.dirname
+        path.join, path.normpath = posixpath.join, posixpath.normpath
+        return path
+
+    def os(self, fresh, n):
+        # Module objects every other time, so that the module's attribute
+        # cache serves them; plain objects (watched) otherwise.
+        if n % 2:
+            os = types.ModuleType("fresh_os")
+            os.path = self.path_of(fresh, lambda: types.ModuleType("fresh_path"))
+            return os
+        os = self.watch(Namespace())
+        os.path = self.watch(self.path_of(fresh, Namespace))
+        return os
+
+    def alive(self):
+        gc.collect()
+        return sum(ref() is not None for ref in self.watched)
+
+
+def run_calls(v, threads_per_caller, mutators, seconds):
+    """Callers and mutators for `seconds`; returns each caller's counts."""
+    f, g, real_os = v.get_version_path, v.__dict__, v.os
+    made = Made()
+    stop = time.monotonic() + seconds
+    report = {}
+    report_lock = threading.Lock()
+
+    def caller(name, call, expect):
+        counts, unexpected = {}, []
+        while time.monotonic() < stop:
+            for _ in range(50):
+                got = outcome(call, f)
+                kind = classify(got, expect)
+                if kind is None:
+                    kind = "unexpected"
+                    if len(unexpected) < 5:
+                        unexpected.append(repr(got))
+                counts[kind] = counts.get(kind, 0) + 1
+        with report_lock:
+            mine = report.setdefault(name, {"counts": {}, "unexpected": []})
+            for kind, n in counts.items():
+                mine["counts"][kind] = mine["counts"].get(kind, 0) + n
+            mine["unexpected"] += unexpected
+
+    changes = [0] * mutators
+
+    def mutator(index):
+        n = 0
+        while time.monotonic() < stop:
+            step = n % 4
+            if step == 0:
+                g["os"] = made.os(n % 3 == 0, n // 4)         # a fresh os
+            elif step == 1:
+                os = g.get("os")
+                if isinstance(os, types.ModuleType) and os is not real_os:
+                    os.path = made.path_of(False, lambda: types.ModuleType("fresh_path"))
+                elif isinstance(os, Namespace):
+                    os.path = made.watch(made.path_of(False, Namespace))  # a fresh os.path
+            elif step == 2:
+                g["unrelated_%d" % index] = made.watch(Unrelated())
+            else:
+                g["os"] = real_os
+            n += 1
+        changes[index] = n
+
+    threads = [threading.Thread(target=caller, args=(name,) + spec)
+               for name, spec in CALLERS.items() for _ in range(threads_per_caller)]
+    threads += [threading.Thread(target=mutator, args=(i,)) for i in range(mutators)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    g["os"] = real_os
+    for i in range(mutators):
+        g.pop("unrelated_%d" % i, None)
+    after = f(cp.FILE)   # refreshes every os.path site: they let go of what they kept
+    return {"report": report, "changes": changes, "after": after, "alive": made.alive(),
+            "gil": sys._is_gil_enabled()}
+
+
+def run_first_calls(v, threads):
+    """`threads` threads make their first calls at once, right after the
+    import: each kind of call in turn, from all of them together."""
+    f = v.get_version_path
+    results = {}
+    for name, (call, expect) in CALLERS.items():
+        barrier = threading.Barrier(threads)
+        kinds = []
+
+        def first():
+            barrier.wait()
+            kinds.append(classify(outcome(call, f), expect))
+
+        started = [threading.Thread(target=first) for _ in range(threads)]
+        for t in started:
+            t.start()
+        for t in started:
+            t.join()
+        results[name] = sorted(set(map(str, kinds)))
+    return results
+
+
+# Stored values are made at run time, so that each store frees the one before.
+STORES = {
+    "__qualname__": lambda i: "q%d" % i,
+    "__name__": lambda i: "n%d" % i,
+    "__doc__": lambda i: "d%d" % i,
+    "__dict__": lambda i: {"k": "v%d" % i},
+    "__annotations__": lambda i: {"return": "r%d" % i},
+    "__defaults__": lambda i: ("a%d" % i,),
+    "__kwdefaults__": lambda i: {"k": "w%d" % i},
+}
+READS = [
+    repr, lambda f: f.__reduce__(), lambda f: f.__qualname__, lambda f: f.__name__,
+    lambda f: f.__doc__, lambda f: f.__dict__, lambda f: f.__annotations__,
+    lambda f: f.__defaults__, lambda f: f.__kwdefaults__, lambda f: f._is_coroutine,
+    lambda f: f(cp.FILE),
+]
+
+
+def run_attributes(v, readers, seconds):
+    """Stores into every settable attribute while other threads read them all;
+    gives the reads' failures and whether the last stores stand."""
+    warnings.simplefilter("ignore", RuntimeWarning)   # the defaults' stores warn
+    f = v.get_version_path
+    stop = time.monotonic() + seconds
+    failures = []
+
+    def storer(name, make):
+        i = 0
+        while time.monotonic() < stop:
+            setattr(f, name, make(i))
+            i += 1
+        setattr(f, name, make(-1))
+
+    def reader():
+        while time.monotonic() < stop:
+            for read in READS:
+                try:
+                    read(f)
+                except Exception as exc:
+                    if len(failures) < 5:
+                        failures.append(repr(exc))
+
+    threads = [threading.Thread(target=storer, args=item) for item in STORES.items()]
+    threads += [threading.Thread(target=reader) for _ in range(readers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    last = {name: getattr(f, name) == make(-1) for name, make in STORES.items()}
+    f.__qualname__ = f.__name__ = "get_version_path"
+    return {"failures": failures, "last": last, "repr": repr(f).split(" at ")[0],
+            "call": f(cp.FILE)}

@@ -1,0 +1,73 @@
+"""Free-threaded builds: the module keeps the GIL off, and without it many
+threads call get_version_path (positional, keyword, failing) while others
+rebind os, os.path and other module globals with fresh objects; first calls
+race each other; attribute stores race reads (stress_cases.py). Every result
+is one that some state allows, nothing that a rebinding made outlives it,
+and under ThreadSanitizer (scripts/test-threads 3.13t) no race is reported."""
+import pytest
+
+import legs
+import scenario
+import stress_cases as cases
+
+SECONDS = 4
+THREADS_PER_CALLER = 2
+MUTATORS = 3
+FIRST_CALLERS = 16
+
+pytestmark = pytest.mark.skipif(not scenario.FREE_THREADED,
+                                reason="the stress is for free-threaded builds")
+
+SCRIPT = legs.CHILD_PATH + """
+import sys
+import tav.version as v
+import stress_cases as cases
+gil_after_import = sys._is_gil_enabled()
+first = cases.run_first_calls(v, %d)
+emit({"gil_after_import": gil_after_import, "first": first,
+      "calls": cases.run_calls(v, %d, %d, %r),
+      "attributes": cases.run_attributes(v, 4, %r)})
+""" % (FIRST_CALLERS, THREADS_PER_CALLER, MUTATORS, SECONDS, SECONDS)
+
+
+@pytest.fixture(scope="module")
+def result():
+    # Warnings as errors: loading a module that needs the GIL would warn.
+    return scenario.run(SCRIPT, timeout=(2 * SECONDS + 120) * scenario.TIMEOUT_SCALE,
+                        env={"PYTHONWARNINGS": "error"})
+
+
+def test_the_gil_stays_off(result):
+    assert result["gil_after_import"] is False
+    assert result["calls"]["gil"] is False
+
+
+@pytest.mark.parametrize("name", cases.CALLERS)
+def test_first_calls_racing_each_other(result, name):
+    expect = cases.CALLERS[name][1]
+    assert result["first"][name] == ([cases.cp.RESULT] if expect == "path" else ["expected"])
+
+
+@pytest.mark.parametrize("name", cases.CALLERS)
+def test_each_result_is_one_that_some_state_allows(result, name):
+    got = result["calls"]["report"][name]
+    assert got["unexpected"] == []
+    assert sum(got["counts"].values()) > 0
+
+
+def test_rebindings_ran_and_nothing_they_made_outlives_them(result):
+    calls = result["calls"]
+    assert all(n > 0 for n in calls["changes"])
+    # Fresh os objects served calls at times (their dirname gives "fresh").
+    assert calls["report"]["positional"]["counts"].get(cases.FRESH_PATH, 0) + sum(
+        calls["report"][n]["counts"].get(cases.FRESH_PATH, 0) for n in cases.CALLERS) > 0
+    assert calls["alive"] == 0
+    assert calls["after"] == cases.cp.RESULT
+
+
+def test_attribute_stores_racing_reads(result):
+    got = result["attributes"]
+    assert got["failures"] == []
+    assert got["last"] == {name: True for name in cases.STORES}
+    assert got["repr"] == "<compiled_function get_version_path"
+    assert got["call"] == cases.cp.RESULT
