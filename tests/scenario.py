@@ -48,7 +48,7 @@ PRELUDE = textwrap.dedent(
 # into, as "VERSION=COMMAND" words ("3.12=/usr/bin/python3.12 ...").
 # Whether the object under test is a free-threaded build's (its file name
 # carries the ABI's "t": version.cpython-313t-x86_64-linux-gnu.so).
-FREE_THREADED = re.search(r"\.cpython-\d+t-", os.path.basename(MODULE)) is not None
+FREE_THREADED = re.search(r"\.cpython-\d+t[a-z]*-", os.path.basename(MODULE)) is not None
 OTHER_PYTHONS = dict(word.split("=", 1) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split())
 
 

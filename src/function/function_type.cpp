@@ -127,8 +127,9 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
 
 // ---- repr and pickling --------------------------------------------------
 
-// The qualified name is read under the function's lock: another thread may
-// replace it (free-threaded builds; no-op guards otherwise), likewise below.
+// Free-threaded builds: every read and store of a field that another thread
+// may store or fill lazily runs under the function's critical section
+// (ObjectLock, host/host.h; an empty guard with the GIL).
 PyObject *function_repr(PyObject *self) noexcept {
   ObjectLock lock(self);
   return format_text("<compiled_function %U at %p>", as_function(self)->qualname, self);
@@ -153,18 +154,18 @@ PyObject *function_get_name(PyObject *self, void *) noexcept {
 }
 
 // Stores a str (or subclass) into *slot; refuses deletion and other types.
-int set_string_attribute(PyObject *self, PyObject **slot, PyObject *value,
-                         const char *message) noexcept {
+int set_string_attribute(PyObject **slot, PyObject *value, const char *message) noexcept {
   if (value == nullptr || !PyUnicode_Check(value)) {
     raise_message(PyExc_TypeError, message);
     return -1;
   }
-  replace_field(self, slot, Py_NewRef(value));
+  Py_XSETREF(*slot, Py_NewRef(value));
   return 0;
 }
 
 int function_set_name(PyObject *self, PyObject *value, void *) noexcept {
-  return set_string_attribute(self, &as_function(self)->name, value,
+  ObjectLock lock(self);
+  return set_string_attribute(&as_function(self)->name, value,
                               "__name__ must be set to a string object");
 }
 
@@ -174,7 +175,8 @@ PyObject *function_get_qualname(PyObject *self, void *) noexcept {
 }
 
 int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
-  return set_string_attribute(self, &as_function(self)->qualname, value,
+  ObjectLock lock(self);
+  return set_string_attribute(&as_function(self)->qualname, value,
                               "__qualname__ must be set to a string object");
 }
 
@@ -189,14 +191,20 @@ PyObject *function_get_doc(PyObject *self, void *) noexcept {
 }
 
 int function_set_doc(PyObject *self, PyObject *value, void *) noexcept {
-  replace_field(self, &as_function(self)->doc, Py_NewRef(value ? value : Py_None));
+  ObjectLock lock(self);
+  Py_XSETREF(as_function(self)->doc, Py_NewRef(value ? value : Py_None));
   return 0;
 }
 
 // A new reference to the dict in *slot, made empty on first read.
 PyObject *dict_made_on_first_read(PyObject **slot) noexcept {
   if (*slot == nullptr) {
+#ifdef Py_GIL_DISABLED
+    // As in function_set_dict.
+    _Py_atomic_store_ptr_release(slot, PyDict_New());
+#else
     *slot = PyDict_New();
+#endif
     if (*slot == nullptr) return nullptr;
   }
   return Py_NewRef(*slot);
@@ -208,24 +216,24 @@ PyObject *function_get_annotations(PyObject *self, void *) noexcept {
 }
 
 int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+  ObjectLock lock(self);
   FunctionObject *f = as_function(self);
   if (value == nullptr || value == Py_None) {
-    replace_field(self, &f->annotations, nullptr);
+    Py_CLEAR(f->annotations);
     return 0;
   }
   if (!PyDict_Check(value)) {
     raise_message(PyExc_TypeError, "__annotations__ must be set to a dict object");
     return -1;
   }
-  replace_field(self, &f->annotations, Py_NewRef(value));
+  Py_XSETREF(f->annotations, Py_NewRef(value));
   return 0;
 }
 
 // Defaults are kept for introspection but never used in binding, so every
 // accepted store warns first; a warning turned error prevents the store.
-int set_defaults_attribute(PyObject *self, PyObject **slot, PyObject *value,
-                           int (*accepts)(PyObject *), const char *type_message,
-                           const char *warning) noexcept {
+int set_defaults_attribute(PyObject **slot, PyObject *value, int (*accepts)(PyObject *),
+                           const char *type_message, const char *warning) noexcept {
   if (value == nullptr) value = Py_None;
   if (value != Py_None && !accepts(value)) {
     raise_message(PyExc_TypeError, type_message);
@@ -233,7 +241,7 @@ int set_defaults_attribute(PyObject *self, PyObject **slot, PyObject *value,
   }
   // No category given: the host then warns with RuntimeWarning.
   if (PyErr_WarnEx(nullptr, warning, 1) < 0) return -1;
-  replace_field(self, slot, Py_NewRef(value));
+  Py_XSETREF(*slot, Py_NewRef(value));
   return 0;
 }
 
@@ -248,8 +256,9 @@ PyObject *function_get_defaults(PyObject *self, void *) noexcept {
 }
 
 int function_set_defaults(PyObject *self, PyObject *value, void *) noexcept {
+  ObjectLock lock(self);
   return set_defaults_attribute(
-      self, &as_function(self)->defaults, value, accepts_tuple,
+      &as_function(self)->defaults, value, accepts_tuple,
       "__defaults__ must be set to a tuple object",
       "changes to __defaults__ will not currently affect the values used in function calls");
 }
@@ -260,8 +269,9 @@ PyObject *function_get_kwdefaults(PyObject *self, void *) noexcept {
 }
 
 int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
+  ObjectLock lock(self);
   return set_defaults_attribute(
-      self, &as_function(self)->kwdefaults, value, accepts_dict,
+      &as_function(self)->kwdefaults, value, accepts_dict,
       "__kwdefaults__ must be set to a dict object",
       "changes to __kwdefaults__ will not currently affect the values used in function calls");
 }
@@ -296,6 +306,7 @@ PyObject *function_get_dict(PyObject *self, void *) noexcept {
 }
 
 int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
+  ObjectLock lock(self);
   if (value == nullptr) {
     raise_message(PyExc_TypeError, "cannot delete __dict__");
     return -1;
@@ -305,7 +316,14 @@ int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
                  Py_TYPE(value)->tp_name);
     return -1;
   }
-  replace_field(self, &as_function(self)->dict, Py_NewRef(value));
+#ifdef Py_GIL_DISABLED
+  // The host reads the dict's field without the lock (instance attributes).
+  PyObject *old = as_function(self)->dict;
+  _Py_atomic_store_ptr_release(&as_function(self)->dict, Py_NewRef(value));
+  Py_XDECREF(old);
+#else
+  Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
+#endif
   return 0;
 }
 

@@ -7,7 +7,11 @@ PyMutex site_mutex = {0};
 
 #if !HOST_311
 
+#ifdef Py_GIL_DISABLED
+DictChangeCounter watched_dict_changes = {1};
+#else
 DictStamp watched_dict_changes = 1;
+#endif
 
 namespace {
 
@@ -15,11 +19,7 @@ int dict_watcher_id = -1;
 
 // Any event of a watched dict (also its deallocation) makes every stamp stale.
 int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
-#ifdef Py_GIL_DISABLED
-  _Py_atomic_add_uint64(&watched_dict_changes, 1);
-#else
   watched_dict_changes++;
-#endif
   return 0;
 }
 

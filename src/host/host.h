@@ -260,26 +260,26 @@ inline void forget_dict_stamps() noexcept {}
 // the stamp of every watched dict. Stamps do not tell dicts apart: a site
 // that may see several dicts keeps the dict as well.
 using DictStamp = uint64_t;
-extern DictStamp watched_dict_changes;  // starts at 1: stamp 0 is never current
-
 #ifdef Py_GIL_DISABLED
-// Watchers run in the threads that change dicts, all at once.
-HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept {
-  return _Py_atomic_load_uint64_relaxed(&watched_dict_changes);
-}
+// Free-threaded builds: watchers run in the threads that change dicts, all at
+// once, so the counter is atomic.
+struct DictChangeCounter {
+  uint64_t count;
+  HOST_INLINE void operator++(int) noexcept { _Py_atomic_add_uint64(&count, 1); }
+  HOST_INLINE operator DictStamp() const noexcept { return _Py_atomic_load_uint64_relaxed(&count); }
+};
+extern DictChangeCounter watched_dict_changes;  // starts at 1: stamp 0 is never current
 #else
-HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept { return watched_dict_changes; }
+extern DictStamp watched_dict_changes;  // starts at 1: stamp 0 is never current
 #endif
+
+HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept { return watched_dict_changes; }
 // Registers the module's dict watcher, once per process; 0 or -1.
 int dict_watching_init() noexcept;
 // Starts watching `dict` (nothing if it is watched already); 0 or -1.
 int watch_dict(PyObject *dict) noexcept;
 // Makes every stamp a site holds stale (for a site whose dict is replaced).
-#ifdef Py_GIL_DISABLED
-inline void forget_dict_stamps() noexcept { _Py_atomic_add_uint64(&watched_dict_changes, 1); }
-#else
 inline void forget_dict_stamps() noexcept { watched_dict_changes++; }
-#endif
 #endif
 
 // ---- private host functions ------------------------------------------------
@@ -409,19 +409,6 @@ class ObjectLock {
 };
 using DictLock = ObjectLock;
 
-// Swaps `value` (a reference handed over, or null) into a field of `owner`
-// under its critical section; the value it replaces is released after.
-inline void replace_field(PyObject *owner, PyObject **field, PyObject *value) noexcept {
-  PyObject *old;
-  {
-    ObjectLock lock(owner);
-    old = *field;
-    // Released: the host reads some fields without the lock (__dict__).
-    _Py_atomic_store_ptr_release(field, value);
-  }
-  Py_XDECREF(old);
-}
-
 // A message slot filled once: the kept object (borrowed, never released), or
 // null while none is kept.
 HOST_INLINE PyObject *kept_object(PyObject *const *slot) noexcept {
@@ -464,7 +451,4 @@ class ObjectLock {
  public:
   HOST_INLINE explicit ObjectLock(PyObject *) noexcept {}
 };
-HOST_INLINE void replace_field(PyObject *, PyObject **field, PyObject *value) noexcept {
-  Py_XSETREF(*field, value);
-}
 #endif

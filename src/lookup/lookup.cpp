@@ -134,7 +134,8 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
 
 PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
                                          ModuleAttributeCache &site) noexcept {
-  if (Py_IS_TYPE(object, &PyModule_Type)) {
+  bool exact_module = Py_IS_TYPE(object, &PyModule_Type);
+  if (exact_module) {
     PyObject *dict = module_dict(object);
     PyObject *found = nullptr;
     DictStamp stamp = 0;
@@ -143,7 +144,8 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
       // As above; watching starts under the lock too, since PyDict_Watch
       // writes the field that the dict's writers update.
       DictLock lock(dict);
-      if (dict_has_only_str_keys(dict)) {
+      bool cacheable = dict_has_only_str_keys(dict);
+      if (cacheable) {
         status = watch_dict(dict);
         stamp = dict_stamp(dict);
         // Raises nothing and runs no code: the keys compare by value.

@@ -167,10 +167,11 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   // releases it under, so that no other thread frees that block as well.
   {
     SiteLock lock;
-    if (held_module != nullptr) {
-      PyMem_Free(module_state_block(held_module));
-      module_state_block_forget(held_module);
-      return Py_NewRef(held_module);
+    PyObject *held = held_module;
+    if (held != nullptr) {
+      PyMem_Free(module_state_block(held));
+      module_state_block_forget(held);
+      return Py_NewRef(held);
     }
   }
 #else
@@ -226,11 +227,11 @@ int module_exec(PyObject *module) noexcept {
     if (standing == nullptr) held_module = Py_NewRef(module);
   }
   if (standing != nullptr) {
+    if (standing == module) return 0;
 #else
   if (held_module != nullptr) {
-    PyObject *standing = held_module;
+    if (held_module == module) return 0;
 #endif
-    if (standing == module) return 0;
     raise_message(PyExc_RuntimeError,
                   "Module 'version' has already been imported. Re-initialisation is not "
                   "supported.");

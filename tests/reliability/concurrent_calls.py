@@ -37,9 +37,9 @@ def outcome(call, f):
         return (type(exc).__name__, str(exc), cp.module_entries(exc))
 
 
-def run(v, calls, deadline):
+def run(v, calls, deadline, copies=1):
     """Runs the callers and the mutator; each caller makes `calls` calls, or
-    stops at the deadline (seconds from now)."""
+    stops at the deadline (seconds from now), in `copies` threads each."""
     # Switch threads as often as the interpreter lets us.
     sys.setswitchinterval(1e-6)
     f, g, real_os = v.get_version_path, v.__dict__, v.os
@@ -50,6 +50,7 @@ def run(v, calls, deadline):
     paths = {cp.RESULT, "elsewhere/_version.txt", "midway/_version.txt"}
     stop = time.monotonic() + deadline
     report = {}
+    report_lock = threading.Lock()
 
     def caller(name, call, expect):
         counts = {}
@@ -68,7 +69,11 @@ def run(v, calls, deadline):
             counts[kind] = counts.get(kind, 0) + 1
             if time.monotonic() > stop:
                 break
-        report[name] = {"counts": counts, "unexpected": unexpected}
+        with report_lock:
+            mine = report.setdefault(name, {"counts": {}, "unexpected": []})
+            for kind, n in counts.items():
+                mine["counts"][kind] = mine["counts"].get(kind, 0) + n
+            mine["unexpected"] += unexpected[:5 - len(mine["unexpected"])]
 
     done = threading.Event()
     changes = [0]
@@ -92,7 +97,7 @@ def run(v, calls, deadline):
                 changes[0] += 1
 
     threads = [threading.Thread(target=caller, args=(name,) + spec)
-               for name, spec in CALLERS.items()]
+               for name, spec in CALLERS.items() for _ in range(copies)]
     side = threading.Thread(target=mutator)
     side.start()
     for t in threads:

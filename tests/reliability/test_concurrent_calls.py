@@ -2,6 +2,8 @@
 and deletes os in the module's globals and puts one into builtins: the
 interpreter survives and every call gives one of the results that some state
 of os allows, or the one exception that its arguments demand."""
+import os
+
 import pytest
 
 import concurrent_calls
@@ -10,12 +12,14 @@ import scenario
 
 CALLS_PER_THREAD = 100000
 DEADLINE_SECONDS = 60
+# Threads per caller (scripts/test-threads gives free-threaded builds more).
+COPIES = int(os.environ.get("TAV_THREAD_COPIES", "1"))
 
 SCRIPT = legs.CHILD_PATH + """
 import tav.version as v
 import concurrent_calls
-emit(concurrent_calls.run(v, %d, %d))
-""" % (CALLS_PER_THREAD, DEADLINE_SECONDS)
+emit(concurrent_calls.run(v, %d, %d, %d))
+""" % (CALLS_PER_THREAD, DEADLINE_SECONDS, COPIES)
 
 
 @pytest.fixture(scope="module")
