@@ -182,8 +182,15 @@ STORES = {
     "__defaults__": lambda i: ("a%d" % i,),
     "__kwdefaults__": lambda i: {"k": "w%d" % i},
 }
+# Each read goes through the function type's own slots and descriptors. Not
+# through the host's instance-dict look-up (a method found on the type, such
+# as f.__reduce__): 3.13.15's generic attribute look-up takes the __dict__ it
+# read without the lock and increments its count after a store of __dict__
+# may have freed it. Pure Python shows that host fault without the module: a
+# thread replacing a Python function's __dict__ while others read its
+# __reduce__ ends in "PyMutex_Unlock: unlocking mutex that is not locked".
 READS = [
-    repr, lambda f: f.__reduce__(), lambda f: f.__qualname__, lambda f: f.__name__,
+    repr, lambda f: type(f).__reduce__(f), lambda f: f.__qualname__, lambda f: f.__name__,
     lambda f: f.__doc__, lambda f: f.__dict__, lambda f: f.__annotations__,
     lambda f: f.__defaults__, lambda f: f.__kwdefaults__, lambda f: f._is_coroutine,
     lambda f: f(cp.FILE),
