@@ -36,8 +36,10 @@ BYTECODE = "placeholder bytecode"
 WATCHED = "dict change detection from 3.12"
 PENDING = "pending exception from 3.12"
 SLOTS = "module slots from 3.12"
+FREE_THREADED = "synchronisation of free-threaded builds"
 CONCERNS = [COUNTS, TRACEBACK, REFERENCES, CACHE, ORDER, EXACT_STR, HANDLED, DEFAULTS,
-            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS]
+            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS,
+            FREE_THREADED]
 
 NATIVE = ("native",)
 REFS = ("native", "refcount")
@@ -48,6 +50,10 @@ OUT_OF_MEMORY = ("native", "nomemory")
 LATER = ("3.13", "3.14")
 LATER_REFS = ("3.13", "3.14-refcount")
 LATER_MEMORY = ("3.13", "3.14-asan")
+# The code compiled for free-threaded builds only: the suite on 3.13t, its
+# thread and stress legs, and those under ThreadSanitizer.
+FT = ("3.13t", "3.13t-threads")
+FT_RACES = ("3.13t", "3.13t-threads", "3.13t-tsan")
 
 PATH_FUNCTION = "src/body/path_function.cpp"
 LOAD_VERSION = "src/body/load_version.cpp"
@@ -447,4 +453,53 @@ MUTANTS = [
     Mutant("exec-slot-dropped-under-3.11", SLOTS, HOST,
            "if (slots->slot == Py_mod_multiple_interpreters) {", "if (slots->slot == Py_mod_exec) {",
            "under 3.11 the object loads without running, so without the version test", LATER),
+
+    # ---- synchronisation of free-threaded builds
+    Mutant("gil-slot-missing", FREE_THREADED, HOST,
+           "#define HOST_FREE_THREADED_SLOTS {Py_mod_gil, Py_MOD_GIL_NOT_USED},",
+           "#define HOST_FREE_THREADED_SLOTS",
+           "importing the module turns the GIL back on for the whole process", FT),
+    Mutant("site-hit-unlocked", FREE_THREADED, LOOKUP_H,
+           "    SiteLock lock;\n    current = site.dict_stamp", "    current = site.dict_stamp",
+           "a global's cached value is read while another thread swaps it", FT_RACES),
+    Mutant("attribute-hit-unlocked", FREE_THREADED, LOOKUP_H,
+           "    SiteLock lock;\n    cached = Py_XNewRef(", "    cached = Py_XNewRef(",
+           "an attribute's cached value is read while another thread swaps it", FT_RACES),
+    Mutant("os-path-hit-unlocked", FREE_THREADED, PATH_FUNCTION,
+           "  SiteLock lock;\n  return Py_XNewRef(cached_os_path(site));",
+           "  return Py_XNewRef(cached_os_path(site));",
+           "the call path's os.path is read while another thread swaps it", FT_RACES),
+    Mutant("os-path-hit-borrowed", FREE_THREADED, PATH_FUNCTION,
+           "  return Py_XNewRef(cached_os_path(site));", "  return cached_os_path(site);",
+           "a call releases the os.path that the site keeps", FT),
+    Mutant("global-site-value-borrowed", FREE_THREADED, LOOKUP_CPP,
+           "site_store(site, stamp, Py_XNewRef(found));", "site_store(site, stamp, found);",
+           "a global's site keeps a value it does not own", FT),
+    Mutant("attribute-site-value-borrowed", FREE_THREADED, LOOKUP_CPP,
+           "site_store(site, dict, stamp, Py_NewRef(found));", "site_store(site, dict, stamp, found);",
+           "an attribute's site keeps a value it does not own", FT),
+    Mutant("replaced-site-value-kept", FREE_THREADED, LOOKUP_CPP,
+           "    site = {dict, stamp, value};\n  }\n  Py_XDECREF(old);",
+           "    site = {dict, stamp, value};\n  }",
+           "an attribute's site leaks every value it replaces", FT),
+    Mutant("import-sites-keep-values", FREE_THREADED, LOAD_VERSION,
+           "  ImportSitesForgotten forgotten;\n", "",
+           "the import's sites keep the file, the function and the path alive", FT),
+    Mutant("stamp-counted-unatomically", FREE_THREADED, HOST,
+           "void operator++(int) noexcept { _Py_atomic_add_uint64(&count, 1); }",
+           "void operator++(int) noexcept { count++; }",
+           "threads changing dicts at once lose counts of each other's changes", FT_RACES),
+    Mutant("kept-message-stored-twice", FREE_THREADED, HOST,
+           "if (_Py_atomic_compare_exchange_ptr(slot, &expected, made)) return made;",
+           "_Py_atomic_store_ptr(slot, made);\n  return made;",
+           "first failing calls at once each keep a message, all but one leaked", FT),
+    Mutant("qualname-read-unlocked", FREE_THREADED, FUNCTION_TYPE,
+           "PyObject *function_get_qualname(PyObject *self, void *) noexcept {\n  ObjectLock lock(self);",
+           "PyObject *function_get_qualname(PyObject *self, void *) noexcept {",
+           "__qualname__ is read while another thread replaces it", ("3.13t", "3.13t-tsan")),
+    Mutant("foreign-host-accepted", FREE_THREADED, MODULE,
+           "  if (!running_host_is_free_threaded() || !running_host_is_build_host()) {",
+           "  if (!running_host_is_build_host()) {",
+           "a build of the same version with the GIL runs the object with the wrong object layout",
+           ("3.13t",)),
 ]

@@ -49,6 +49,8 @@ PRELUDE = textwrap.dedent(
 # Whether the object under test is a free-threaded build's (its file name
 # carries the ABI's "t": version.cpython-313t-x86_64-linux-gnu.so).
 FREE_THREADED = re.search(r"\.cpython-\d+t[a-z]*-", os.path.basename(MODULE)) is not None
+# For a free-threaded object: the build with the GIL of its own version.
+GIL_BUILD_PYTHON = os.environ.get("TAV_GIL_BUILD_PYTHON", "")
 OTHER_PYTHONS = dict(word.split("=", 1) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split())
 
 

@@ -907,6 +907,18 @@ def test_warning_as_error_fails_the_import_under_another_version(version):
         failure, failure, False]
 
 
+# A free-threaded object under a build of its own version with the GIL: no
+# warning (the versions match), but the object lays every object out
+# otherwise, so it refuses before it touches one, at every try.
+@pytest.mark.skipif(not (scenario.FREE_THREADED and scenario.GIL_BUILD_PYTHON), reason=(
+    "for a free-threaded object, with the build of its version with the GIL given "
+    "(TAV_GIL_BUILD_PYTHON)"))
+def test_free_threaded_object_is_refused_by_a_build_with_the_gil():
+    refused = [{"type": "ImportError", "message": vocabulary.gil_build_refused(BUILT), "entries": []}, []]
+    assert scenario.run(UNDER_ANOTHER_VERSION_REFUSED, python=native_interpreter(
+        scenario.GIL_BUILD_PYTHON, "TAV_GIL_BUILD_PYTHON")) == [refused, refused, False]
+
+
 @under_other_versions
 def test_import_is_refused_after_the_warning_under_another_version(version):
     refused = [{"type": "ImportError", "message": version_refused(BUILT, version), "entries": []},

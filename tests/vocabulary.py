@@ -130,6 +130,12 @@ def version_refused(built, running):
     return ("module 'tav.version' is built for Python %s and cannot be loaded into Python %s"
             % (built, running))
 
+
+def gil_build_refused(built):
+    """A free-threaded object under a build of its own version with the GIL."""
+    return ("module 'tav.version' is built for free-threaded Python %s and cannot be loaded "
+            "into a build of it with the GIL" % built)
+
 # ---------------------------------------------------------------------------
 # The function and its calls.
 
