@@ -370,8 +370,13 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 //   dict's writers announce a change to the watcher and make it under that
 //   lock, so the stamp read there and the value found there belong together.
 // - The dict-change counter: atomics.
-// - The function objects' settable and lazily made attributes: the object's
-//   critical section (ObjectLock), as the host's own objects do.
+// - The function objects' settable and lazily made attributes, repr and
+//   __reduce__: the object's critical section (ObjectLock), as the host's own
+//   objects do; __dict__ is stored with a release store, since the host reads
+//   that field without the lock.
+// - The import-only look-up sites let go of their values after the import.
+// - The module state itself is written by module_exec alone, which the
+//   import lock serialises; the kept module is claimed under SiteLock.
 // - The kept messages and the one-module rule: compare-and-exchange.
 // - The module says that it does not need the GIL (Py_mod_gil), or loading it
 //   would turn the GIL back on for the whole process.

@@ -23,8 +23,8 @@ struct CodeObjectCache {
 
 // Every mutable static of the module (this state, the constants, the look-up
 // sites, the kept messages, the code-object cache) is read and written with
-// the GIL held, which is what makes them safe without locks: the module does
-// not support free-threaded builds.
+// the GIL held, which is what makes them safe without locks. Free-threaded
+// builds guard the ones written after the import instead (host/host.h).
 //
 // Invariant: every PyObject field is null or a strong reference. Only
 // module_exec writes them (the code-object cache excepted); a failed import
