@@ -150,6 +150,28 @@ def run_calls(v, threads_per_caller, mutators, seconds):
             "gil": sys._is_gil_enabled()}
 
 
+def run_imports(threads):
+    """`threads` threads import the module at once, first in the process:
+    gives how many module objects they saw and the failures."""
+    import importlib
+    barrier = threading.Barrier(threads)
+    seen, failures = [], []
+
+    def importer():
+        barrier.wait()
+        try:
+            seen.append(id(importlib.import_module("tav.version")))
+        except Exception as exc:
+            failures.append(repr(exc))
+
+    started = [threading.Thread(target=importer) for _ in range(threads)]
+    for t in started:
+        t.start()
+    for t in started:
+        t.join()
+    return {"modules": len(set(seen)), "imports": len(seen), "failures": failures}
+
+
 def run_first_calls(v, threads):
     """`threads` threads make their first calls at once, right after the
     import: each kind of call in turn, from all of them together."""

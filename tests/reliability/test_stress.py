@@ -20,14 +20,15 @@ pytestmark = pytest.mark.skipif(not scenario.FREE_THREADED,
 
 SCRIPT = legs.CHILD_PATH + """
 import sys
-import tav.version as v
 import stress_cases as cases
+imports = cases.run_imports(%d)
 gil_after_import = sys._is_gil_enabled()
+import tav.version as v
 first = cases.run_first_calls(v, %d)
-emit({"gil_after_import": gil_after_import, "first": first,
+emit({"imports": imports, "gil_after_import": gil_after_import, "first": first,
       "calls": cases.run_calls(v, %d, %d, %r),
       "attributes": cases.run_attributes(v, 4, %r)})
-""" % (FIRST_CALLERS, THREADS_PER_CALLER, MUTATORS, SECONDS, SECONDS)
+""" % (FIRST_CALLERS, FIRST_CALLERS, THREADS_PER_CALLER, MUTATORS, SECONDS, SECONDS)
 
 
 @pytest.fixture(scope="module")
@@ -40,6 +41,10 @@ def result():
 def test_the_gil_stays_off(result):
     assert result["gil_after_import"] is False
     assert result["calls"]["gil"] is False
+
+
+def test_first_imports_racing_each_other_share_one_module(result):
+    assert result["imports"] == {"modules": 1, "imports": FIRST_CALLERS, "failures": []}
 
 
 @pytest.mark.parametrize("name", cases.CALLERS)
