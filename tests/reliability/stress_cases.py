@@ -172,17 +172,32 @@ def run_imports(threads):
     return {"modules": len(set(seen)), "imports": len(seen), "failures": failures}
 
 
+# The failing calls whose messages the module formats once and keeps.
+KEPT_MESSAGES = ["no argument", "two arguments"]
+
+
+def message_of(call, f):
+    try:
+        call(f)
+    except TypeError as exc:
+        return exc.args[0]
+
+
 def run_first_calls(v, threads):
     """`threads` threads make their first calls at once, right after the
-    import: each kind of call in turn, from all of them together."""
+    import: each kind of call in turn, from all of them together. Gives the
+    kinds of outcome per call, and for the kept messages whether every first
+    call's message is the one kept (a message made twice would be lost)."""
     f = v.get_version_path
-    results = {}
+    kinds_of, one_message = {}, {}
     for name, (call, expect) in CALLERS.items():
         barrier = threading.Barrier(threads)
-        kinds = []
+        kinds, messages = [], []
 
         def first():
             barrier.wait()
+            if name in KEPT_MESSAGES:
+                messages.append(message_of(call, f))
             kinds.append(classify(outcome(call, f), expect))
 
         started = [threading.Thread(target=first) for _ in range(threads)]
@@ -190,8 +205,11 @@ def run_first_calls(v, threads):
             t.start()
         for t in started:
             t.join()
-        results[name] = sorted(set(map(str, kinds)))
-    return results
+        kinds_of[name] = sorted(set(map(str, kinds)))
+        if name in KEPT_MESSAGES:
+            kept = message_of(call, f)
+            one_message[name] = all(m is kept for m in messages)
+    return {"kinds": kinds_of, "one message": one_message}
 
 
 # Stored values are made at run time, so that each store frees the one before.

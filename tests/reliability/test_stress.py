@@ -50,7 +50,12 @@ def test_first_imports_racing_each_other_share_one_module(result):
 @pytest.mark.parametrize("name", cases.CALLERS)
 def test_first_calls_racing_each_other(result, name):
     expect = cases.CALLERS[name][1]
-    assert result["first"][name] == ([cases.cp.RESULT] if expect == "path" else ["expected"])
+    assert result["first"]["kinds"][name] == (
+        [cases.cp.RESULT] if expect == "path" else ["expected"])
+
+
+def test_first_failing_calls_racing_each_other_keep_one_message(result):
+    assert result["first"]["one message"] == {name: True for name in cases.KEPT_MESSAGES}
 
 
 @pytest.mark.parametrize("name", cases.CALLERS)
