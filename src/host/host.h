@@ -251,24 +251,52 @@ using DictStamp = uint64_t;
 HOST_INLINE DictStamp dict_stamp(PyObject *dict) noexcept {
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
-inline int dict_watching_init() noexcept { return 0; }
-inline int watch_dict(PyObject *) noexcept { return 0; }
+// Every dict carries its tag: these have nothing to do.
+inline int watch_globals(PyObject *) noexcept { return 0; }
+inline void watch_dict(PyObject *) noexcept {}
 inline void forget_dict_stamps() noexcept {}
+HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *globals) noexcept { return dict_stamp(globals); }
+HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept { return dict_stamp(dict); }
 #else
 // 3.12 on: the tag is deprecated (and gone in 3.14); a dict watcher tells of
 // every change of the dicts it watches, and one counter of those changes is
 // the stamp of every watched dict. Stamps do not tell dicts apart: a site
 // that may see several dicts keeps the dict as well.
+//
+// The host has a few watcher slots for all extensions. Without one, or once
+// the module's is found lost (another party cleared it), no dict is watched
+// and every site keeps stamp 0: each look-up searches, as the host's own
+// access does.
 using DictStamp = uint64_t;
 extern DictStamp watched_dict_changes;  // starts at 1: stamp 0 is never current
+extern int dict_watcher_id;             // the module's watcher, or -1: none
+// Whether the globals in the module's state are watched: false from their
+// replacement until the new ones are.
+extern bool globals_watched;
 
 HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept { return watched_dict_changes; }
-// Registers the module's dict watcher, once per process; 0 or -1.
-int dict_watching_init() noexcept;
-// Starts watching `dict` (nothing if it is watched already); 0 or -1.
-int watch_dict(PyObject *dict) noexcept;
-// Makes every stamp a site holds stale (for a site whose dict is replaced).
-inline void forget_dict_stamps() noexcept { watched_dict_changes++; }
+// Watches the module's new globals, with the module's watcher if it is still
+// the module's, else a new one if a slot is free: 0, or -1 with an exception
+// (out of memory). No free slot is no error: nothing is watched.
+int watch_globals(PyObject *globals) noexcept;
+// Starts watching `dict` (nothing if it is watched already, or if there is no
+// watcher). Raises nothing.
+void watch_dict(PyObject *dict) noexcept;
+// Makes every stamp a site holds stale, and every stamp kept of the globals
+// until the new ones are watched (for a site whose dict is replaced).
+inline void forget_dict_stamps() noexcept {
+  watched_dict_changes++;
+  globals_watched = false;
+}
+// The stamp a site keeps after searching the module's globals: current
+// until their next change, or 0 while they are not watched.
+HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *) noexcept {
+  return globals_watched ? watched_dict_changes : 0;
+}
+// The same after searching `dict`, which watch_dict was given first.
+HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
+  return dict_watcher_id >= 0 ? watched_dict_changes : 0;
+}
 #endif
 
 // ---- private host functions ------------------------------------------------

@@ -94,7 +94,11 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   Ref globals = Ref::borrow(module_state.globals_dict);
   // A plain search: the name's hash was computed with the constants.
   PyObject *found = dict_get_known_hash(globals.get(), name);
-  site.dict_stamp = dict_stamp(globals.get());
+  // Only a stamp of the dict searched may be kept: when that import replaced
+  // the globals, a stamp read now would describe the new ones (from 3.12 all
+  // dicts share one), so the site is left stale.
+  site.dict_stamp =
+      globals.get() == module_state.globals_dict ? globals_stamp_to_keep(globals.get()) : 0;
   site.dict_cached_value = found;
   if (found != nullptr) return Py_NewRef(found);
   clear_pending_exception();  // a failed search counts as absent
@@ -106,11 +110,11 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
   if (Py_IS_TYPE(object, &PyModule_Type)) {
     PyObject *dict = module_dict(object);
     if (dict_has_only_str_keys(dict)) {
-      if (watch_dict(dict) < 0) return nullptr;
+      watch_dict(dict);
       // Raises nothing and runs no code: the keys compare by value.
       PyObject *found = dict_get_known_hash(dict, name);
       if (found != nullptr) {
-        site = {dict, dict_stamp(dict), found};
+        site = {dict, dict_stamp_to_keep(dict), found};
         return Py_NewRef(found);
       }
     }

@@ -87,6 +87,7 @@ int register_in_sys_modules(PyObject *module) noexcept {
 // for a failure here.
 int state_init(PyObject *module) noexcept {
   if (state_set(&module_state.globals_dict, Py_XNewRef(PyModule_GetDict(module))) < 0) return -1;
+  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals
   PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
   if (state_set(&module_state.builtins_module, Py_XNewRef(builtins)) < 0) return -1;
   Ref builtins_name = Ref::steal(PyUnicode_InternFromString("__builtins__"));
@@ -96,8 +97,7 @@ int state_init(PyObject *module) noexcept {
   }
   if (check_runtime_version() < 0) return -1;
   // From here on the host is the one the module is built for.
-  if (dict_watching_init() < 0 || watch_dict(module_state.globals_dict) < 0) return -1;
-  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals
+  if (watch_globals(module_state.globals_dict) < 0) return -1;
   if (state_set(&module_state.empty_tuple, PyTuple_New(0)) < 0) return -1;
   if (state_set(&module_state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0) return -1;
   return constants_init();
