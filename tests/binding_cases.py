@@ -246,15 +246,25 @@ def write_version_file(text="1.2.3\n"):
         f.write(text)
 
 
+def fail_import():
+    """An import that fails at the version file (there is none yet)."""
+    try:
+        import tav.version  # noqa: F401
+    except FileNotFoundError:
+        pass
+
+
+def retry_after_a_failed_import():
+    fail_import()
+    write_version_file()
+
+
 def lose_watcher_before_retry(give_away):
     """A failed import (no version file) takes the lowest free watcher slot;
     the module's watcher is then cleared, and with `give_away` its id is given
     to another extension. The version file is then written for the retry."""
     module_id = min(free_watcher_slots())
-    try:
-        import tav.version  # noqa: F401
-    except FileNotFoundError:
-        pass
+    fail_import()
     api.PyDict_ClearWatcher(module_id)
     if give_away:
         assert api.PyDict_AddWatcher(other_watcher) == module_id
@@ -272,6 +282,7 @@ def clear_module_watcher():
 # Before the import of the table of look-up cases, by row name.
 WATCHER_ROWS = {
     "watcher cleared while the module runs": lambda: module_watcher.append(min(free_watcher_slots())),
+    "a failed import before a retry": retry_after_a_failed_import,
     "every slot taken": lambda: take_watcher_slots(),
     "one slot left": lambda: take_watcher_slots(leave=1),
     "watcher cleared before a retry": lambda: lose_watcher_before_retry(False),
@@ -344,8 +355,9 @@ def retry_inside_a_global_lookup():
 # one succeeds.
 
 def failed_initialisations_read_their_globals():
-    """[[attempt's os ("stand-in", "os" or null), the old function's result]]
-    after each attempt that failed in the module's own code, or {"skip": why}."""
+    """[[attempt's os ("stand-in", "os" or null), the old function's result,
+    its result once the attempt's globals bind os to another stand-in]] after
+    each attempt that failed in the module's own code, or {"skip": why}."""
     import _imp
     import importlib.machinery
     try:
@@ -364,6 +376,7 @@ def failed_initialisations_read_their_globals():
     write_version_file()
     spec = importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
     stand_in = fake_os(lambda p: "stand-in")
+    second_stand_in = fake_os(lambda p: "second")
     seen = []
     for n in range(1, 400):
         module = _imp.create_dynamic(spec)
@@ -379,9 +392,12 @@ def failed_initialisations_read_their_globals():
         if api.PyModule_GetState(module) is None:
             continue  # failed before the module's own code ran
         held = module.__dict__.get("os")
-        try:
-            result = old_function("/a/b")
-        except Exception as exc:
-            result = type(exc).__name__
-        seen.append(["stand-in" if held is stand_in else "os" if held is os else held, result])
+        results = []
+        for _ in range(2):
+            try:
+                results.append(old_function("/a/b"))
+            except Exception as exc:
+                results.append(type(exc).__name__)
+            module.os = second_stand_in
+        seen.append(["stand-in" if held is stand_in else "os" if held is os else held, *results])
     return seen

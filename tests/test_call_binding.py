@@ -306,6 +306,7 @@ def watcher_slots():
 # Each row: the free slots the row leaves after the import, from the free
 # slots of a fresh interpreter.
 WATCHER_ROWS = {
+    "a failed import before a retry": lambda free: free - 1,  # the retry keeps the watcher
     "every slot taken": lambda free: 0,
     "one slot left": lambda free: 0,  # the module takes it
     "watcher cleared before a retry": lambda free: free - 1,
@@ -372,15 +373,16 @@ def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
 
 # An initialisation that runs out of memory has replaced the module's globals
 # first: a failed import's function then reads those, whatever the attempt
-# got to (the attempt's os is a stand-in until the body binds the real one).
+# got to (the attempt's os is a stand-in until the body binds the real one),
+# and sees them change, watched or not.
 def test_failed_initialisations_leave_no_site_current():
     code = "import binding_cases as bc\nemit(bc.failed_initialisations_read_their_globals())\n"
     seen = scenario.run(code, version_text=None)
     if isinstance(seen, dict):
         pytest.skip(seen["skip"])
-    assert ["stand-in", "stand-in"] in seen
+    assert any(held == "stand-in" for held, _, _ in seen)
     reads = {"stand-in": "stand-in", "os": "/a/_version.txt"}
-    assert [[held, reads[held]] for held, _ in seen] == seen
+    assert [[held, reads[held], "second"] for held, _, _ in seen] == seen
 
 
 # ---------------------------------------------------------------------------
