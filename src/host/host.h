@@ -266,7 +266,9 @@ HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept { return dict_
 // The host has a few watcher slots for all extensions. Without one, or once
 // the module's is found lost (another party cleared it), no dict is watched
 // and every site keeps stamp 0: each look-up searches, as the host's own
-// access does.
+// access does. A loss is found at the next search or initialisation, not at
+// once: that would take a read of the host's private watcher table at every
+// look-up.
 using DictStamp = uint64_t;
 extern DictStamp watched_dict_changes;  // starts at 1: stamp 0 is never current
 extern int dict_watcher_id;             // the module's watcher, or -1: none
