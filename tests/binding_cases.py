@@ -2,6 +2,7 @@
 of cases run in, and the runner.  Each case is a line of code that names what
 a namespace holds: the module `m`, its function `f` and the helpers below.
 """
+import atexit
 import builtins  # noqa: F401  (named by the cases)
 import ctypes
 import os
@@ -217,6 +218,22 @@ def globals_namespace(m):
 WATCHER_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
                                     ctypes.c_void_p, ctypes.c_void_p)
 other_watcher = WATCHER_CALLBACK(lambda event, d, key, value: 0)
+# The ids it holds. They are cleared at exit: a ctypes callback must not be
+# called while the interpreter finalises (it may be watching the module's
+# dicts, under an id that was the module's).
+other_watcher_ids = []
+
+
+@atexit.register
+def clear_other_watcher():
+    for watcher_id in other_watcher_ids:
+        api.PyDict_ClearWatcher(watcher_id)
+
+
+def add_other_watcher():
+    watcher_id = api.PyDict_AddWatcher(other_watcher)
+    other_watcher_ids.append(watcher_id)
+    return watcher_id
 
 
 def take_watcher_slots(leave=0):
@@ -224,11 +241,12 @@ def take_watcher_slots(leave=0):
     taken = []
     while True:
         try:
-            taken.append(api.PyDict_AddWatcher(other_watcher))
+            taken.append(add_other_watcher())
         except RuntimeError:  # no more dict watcher IDs available
             break
     for watcher_id in taken[len(taken) - leave:]:
         api.PyDict_ClearWatcher(watcher_id)
+        other_watcher_ids.remove(watcher_id)
     return taken[:len(taken) - leave]
 
 
@@ -237,6 +255,7 @@ def free_watcher_slots():
     free = take_watcher_slots()
     for watcher_id in free:
         api.PyDict_ClearWatcher(watcher_id)
+        other_watcher_ids.remove(watcher_id)
     return free
 
 
@@ -267,7 +286,7 @@ def lose_watcher_before_retry(give_away):
     fail_import()
     api.PyDict_ClearWatcher(module_id)
     if give_away:
-        assert api.PyDict_AddWatcher(other_watcher) == module_id
+        assert add_other_watcher() == module_id
     write_version_file()
 
 
