@@ -305,7 +305,7 @@ def watcher_slots():
 
 # Each row: the free slots the row leaves after the import, from the free
 # slots of a fresh interpreter.
-WATCHER_ROWS = {
+SLOTS_LEFT = {
     "a failed import before a retry": lambda free: free - 1,  # the retry keeps the watcher
     "every slot taken": lambda free: 0,
     "one slot left": lambda free: 0,  # the module takes it
@@ -314,7 +314,7 @@ WATCHER_ROWS = {
 }
 
 
-@pytest.fixture(scope="module", params=list(WATCHER_ROWS))
+@pytest.fixture(scope="module", params=list(SLOTS_LEFT))
 def watcher_row(request, watcher_slots):
     row = request.param
     cases = [("slots left", "slots_free()", None), ("imported", "m.__version__", None)]
@@ -326,7 +326,7 @@ def watcher_row(request, watcher_slots):
 def test_import_with_dict_watcher_slots_short(watcher_row, watcher_slots):
     row, outcomes = watcher_row
     assert outcomes["imported"] == ok("1.2.3\n")
-    assert outcomes["slots left"] == ok(WATCHER_ROWS[row](watcher_slots))
+    assert outcomes["slots left"] == ok(SLOTS_LEFT[row](watcher_slots))
 
 
 @pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in GLOBALS_CASES],
