@@ -257,7 +257,7 @@ inline void raise_caught_exception(const CaughtException &caught) noexcept {
   // (Cannot fail: it is a traceback, or None.)
   PyException_SetTraceback(caught.value, caught.traceback ? caught.traceback : Py_None);
   Py_DECREF(caught.type);
-  Py_XDECREF(caught.traceback);  // the exception holds its own reference
+  Py_XDECREF(caught.traceback);  // the exception carries it
   restore_pending_exception({caught.value});
 #endif
 }
