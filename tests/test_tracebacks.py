@@ -451,6 +451,7 @@ def test_first_entry_whose_code_cannot_be_kept():
 
 ENTRY_FRAME_GLOBALS = HELPERS + """
 import builtins
+from entry_frame_cases import CollidingKey, plant, raised
 
 def attempt():
     import tav.version

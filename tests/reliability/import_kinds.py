@@ -18,7 +18,7 @@ import sys
 import types
 
 import vocabulary as V
-from traceback_cases import CollidingKey, plant
+from entry_frame_cases import CollidingKey, plant
 from vocabulary import module_entries
 
 
