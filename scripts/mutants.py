@@ -120,6 +120,13 @@ MUTANTS = [
            "the entry's frame keeps no line of its own",
            equivalent="the entry's code object is made for the entry's line, and a frame "
                       "with no line of its own reports its code's first line"),
+    Mutant("entry-frame-made-with-exception-pending", TRACEBACK, LOOKUP_CPP,
+           "  PendingExceptionSetAside set_aside(PendingExceptionSetAside::Chain);\n", "",
+           "the host's frame creation compares the globals' keys with an exception pending",
+           NATIVE),
+    Mutant("entry-frame-failure-drops-exception", TRACEBACK, LOOKUP_CPP,
+           "set_aside(PendingExceptionSetAside::Chain)", "set_aside(PendingExceptionSetAside::Replace)",
+           "a frame that cannot be made loses the exception its entry was for", NATIVE),
     Mutant("entry-code-failure-unchecked", TRACEBACK, LOOKUP_CPP,
            "if (!code) return;", "",
            "a traceback entry is made from a code object that could not be made", OUT_OF_MEMORY),
@@ -455,12 +462,17 @@ MUTANTS = [
            "  Py_DECREF(caught.type);\n  Py_XDECREF(caught.traceback);",
            "  Py_XDECREF(caught.traceback);",
            "an exception that __exit__ lets through leaks its type", LATER_REFS),
+    Mutant("reraised-without-caught-traceback", PENDING, HOST,
+           "  PyException_SetTraceback(caught.value, caught.traceback ? caught.traceback : Py_None);\n",
+           "",
+           "an exception that __exit__ lets through leaves with whatever __exit__ made of"
+           " its __traceback__", LATER),
     Mutant("reraised-traceback-kept", PENDING, HOST,
            "Py_XDECREF(caught.traceback);  // the exception carries it", "",
            "an exception that __exit__ lets through leaks its traceback", LATER_REFS),
     Mutant("set-aside-exception-dropped", PENDING, HOST,
-           "      restore_pending_exception(pending_);\n    }",
-           "      release_exception(pending_);\n    }",
+           "      restore_pending_exception(pending_);\n    } else if",
+           "      release_exception(pending_);\n    } else if",
            "making a traceback entry loses the exception it is for", ("native", "3.13")),
 
     # ---- module slots from 3.12

@@ -28,8 +28,10 @@
 // test, which refuses that host before any of them is called.
 #if HOST_311
 #pragma weak PyCode_NewWithPosOnlyArgs
+#pragma weak _PyErr_ChainExceptions
 #else
 #pragma weak PyUnstable_Code_NewWithPosOnlyArgs
+#pragma weak _PyErr_ChainExceptions1
 #pragma weak PyDict_AddWatcher
 #pragma weak PyDict_Watch
 #endif
@@ -179,24 +181,41 @@ inline void clear_pending_exception() noexcept {  // PyErr_Clear
   restore_pending_exception(PendingException{});
 }
 
+// Makes `earlier` (its references handed over) the context of the pending
+// exception, or pending itself when none is: the host's own chaining, which
+// its _PyTraceback_Add uses when it cannot make its entry.
+inline void chain_pending_exception(const PendingException &earlier) noexcept {
+#if HOST_311
+  _PyErr_ChainExceptions(earlier.type, earlier.value, earlier.traceback);
+#else
+  _PyErr_ChainExceptions1(earlier.value);
+#endif
+}
+
 // Sets the pending exception aside while host code that must not see one
 // runs, and puts it back at the end of the scope, unless that code failed:
-// its error then stands instead.
+// its error then stands instead, alone (Replace) or with the set-aside
+// exception as its context (Chain).
 class PendingExceptionSetAside {
  public:
-  PendingExceptionSetAside() noexcept : pending_(take_pending_exception()) {}
+  enum OnFailure { Replace, Chain };
+  explicit PendingExceptionSetAside(OnFailure on_failure) noexcept
+      : pending_(take_pending_exception()), on_failure_(on_failure) {}
   PendingExceptionSetAside(const PendingExceptionSetAside &) = delete;
   PendingExceptionSetAside &operator=(const PendingExceptionSetAside &) = delete;
   ~PendingExceptionSetAside() {
-    if (exception_pending()) {
-      release_exception(pending_);  // the newer error stands
-    } else {
+    if (!exception_pending()) {
       restore_pending_exception(pending_);
+    } else if (on_failure_ == Chain) {
+      chain_pending_exception(pending_);
+    } else {
+      release_exception(pending_);  // the newer error stands alone
     }
   }
 
  private:
   PendingException pending_;
+  OnFailure on_failure_;
 };
 
 // The pending exception as an except clause sees it: normalised, with its
@@ -227,11 +246,16 @@ inline int catch_pending_exception(CaughtException *caught) noexcept {
   return 0;
 }
 
-// Makes a caught exception pending again, taking over its references.
+// Makes a caught exception pending again, with the traceback it was caught
+// with (whatever code run since made of its __traceback__), taking over its
+// references.
 inline void raise_caught_exception(const CaughtException &caught) noexcept {
 #if HOST_311
   restore_pending_exception({caught.type, caught.value, caught.traceback});
 #else
+  // The pending exception carries its traceback: put the caught one back.
+  // (Cannot fail: it is a traceback, or None.)
+  PyException_SetTraceback(caught.value, caught.traceback ? caught.traceback : Py_None);
   Py_DECREF(caught.type);
   Py_XDECREF(caught.traceback);  // the exception carries it
   restore_pending_exception({caught.value});

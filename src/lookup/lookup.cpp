@@ -82,8 +82,20 @@ void cache_insert(CodeObjectCache &cache, int line, Label label, PyObject *code)
 // exception set aside. Null when creation fails: the creation's error then
 // replaces the exception that was pending.
 PyObject *new_entry_code(Label label, int py_line) noexcept {
-  PendingExceptionSetAside set_aside;
+  PendingExceptionSetAside set_aside(PendingExceptionSetAside::Replace);
   return reinterpret_cast<PyObject *>(PyCode_NewEmpty("tav/version", label_text(label), py_line));
+}
+
+// New frame for an entry of `code`, with the module's globals, made with the
+// pending exception set aside: the host looks __builtins__ (from 3.12 also
+// __name__) up in those globals, where comparing a key may run Python code,
+// and 3.12.1 takes a missing __name__ for a failure while an exception is
+// pending. Null when creation fails: as in the host's own _PyTraceback_Add,
+// the creation's error then stands, with the pending exception as its context.
+PyFrameObject *new_entry_frame(PyObject *code) noexcept {
+  PendingExceptionSetAside set_aside(PendingExceptionSetAside::Chain);
+  return PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
+                     module_state.globals_dict, nullptr);
 }
 
 }  // namespace
@@ -155,9 +167,7 @@ void add_traceback_entry(Label label, int py_line) noexcept {
     if (!code) return;
     cache_insert(cache, py_line, label, code.get());
   }
-  PyFrameObject *frame = PyFrame_New(PyThreadState_Get(),
-                                     reinterpret_cast<PyCodeObject *>(code.get()),
-                                     module_state.globals_dict, nullptr);
+  PyFrameObject *frame = new_entry_frame(code.get());
   if (frame == nullptr) return;
   frame_set_line(frame, py_line);
   PyTraceBack_Here(frame);  // the entry keeps the frame alive
