@@ -93,9 +93,11 @@ PyObject *new_entry_code(Label label, int py_line) noexcept {
 // pending. Null when creation fails: as in the host's own _PyTraceback_Add,
 // the creation's error then stands, with the pending exception as its context.
 PyFrameObject *new_entry_frame(PyObject *code) noexcept {
+  // Held, as for a search: a key's comparison may import again and replace them.
+  Ref globals = Ref::borrow(module_state.globals_dict);
   PendingExceptionSetAside set_aside(PendingExceptionSetAside::Chain);
-  return PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code),
-                     module_state.globals_dict, nullptr);
+  return PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals.get(),
+                     nullptr);
 }
 
 }  // namespace
