@@ -33,16 +33,27 @@
 #pragma weak PyDict_AddWatcher
 #pragma weak PyDict_Watch
 #endif
+// So are the two functions through which the debug builds of 3.12 on count
+// references: the debug build of 3.11 counts in a variable instead.
+#if defined(Py_REF_DEBUG) && !HOST_311
+#pragma weak _Py_INCREF_IncRefTotal
+#pragma weak _Py_DECREF_DecRefTotal
+#endif
 
-// ---- every version ----------------------------------------------------------
-// These layouts are the same on 3.11 to 3.14, so the version test may rely on
-// them before it knows whether the running host is the one built for.
-
-// The running interpreter's id (the thread state's head is the same on every
-// version), or -1 with an exception.
-inline int64_t current_interpreter_id() noexcept {
-  return PyInterpreterState_GetID(PyThreadState_Get()->interp);
-}
+// ---- before the version test ----------------------------------------------
+// Until the version test has passed, the running host may be another minor
+// version than the one built for, or a debug build of one: its thread state,
+// module object, dict keys and frames may be laid out otherwise, its reference
+// counts follow other rules (immortal objects from 3.12 on, with another
+// marker in 3.14; the debug builds' totals and checks), and its private
+// functions may be missing. So what runs before the test (PyInit_version,
+// module creation, module_exec up to the test and the test's own warning and
+// refusal, the refusals of a second interpreter and of a second module
+// object) calls only functions that every host exports and the helpers of
+// this section, and it takes and releases references only through
+// Py_IncRef and Py_DecRef, the host's own. Nothing after this section may run
+// before the test: everything below reads the build host's layouts, or
+// compiles in its reference counting.
 
 // The major and minor numbers of the running interpreter (Py_Version) and of
 // the one the module is built for.
@@ -52,8 +63,52 @@ inline bool running_host_is_build_host() noexcept {
   return running_major() == PY_MAJOR_VERSION && running_minor() == PY_MINOR_VERSION;
 }
 
+// The running interpreter's id, or -1 with an exception.
+inline int64_t current_interpreter_id() noexcept {
+  return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
+
+// One strong reference or none, released through the host's Py_DecRef: the
+// owned-reference handle for code that runs before the version test (Ref
+// compiles in the build host's reference counting).
+class AnyHostRef {
+ public:
+  AnyHostRef() noexcept = default;
+  static AnyHostRef steal(PyObject *object) noexcept { return AnyHostRef(object); }
+  AnyHostRef(const AnyHostRef &) = delete;
+  AnyHostRef &operator=(const AnyHostRef &) = delete;
+  ~AnyHostRef() { Py_DecRef(object_); }
+
+  PyObject *get() const noexcept { return object_; }
+  // Hands the reference to the caller; the handle is empty afterwards.
+  PyObject *release() noexcept {
+    PyObject *object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  // Releases the reference now (as Py_CLEAR does: the handle is empty first).
+  void reset() noexcept { Py_DecRef(release()); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit AnyHostRef(PyObject *object) noexcept : object_(object) {}
+  PyObject *object_ = nullptr;
+};
+
+// Stores `object` in `*entry`, releasing what was there (Py_XSETREF).
+inline void any_host_set(PyObject **entry, PyObject *object) noexcept {
+  PyObject *old = *entry;
+  *entry = object;
+  Py_DecRef(old);
+}
+
+// ---- every version, after the version test ---------------------------------
+// These layouts are the same on 3.11 to 3.14, yet they are the module's
+// reading of private structs: only for code that runs once the host is known
+// to be the one built for.
+
 // The head of a module object (Include/internal/pycore_moduleobject.h), the
-// same on every version; PyModule_GetDict would cost a call on the call path.
+// same on 3.11 to 3.14; PyModule_GetDict would cost a call on the call path.
 struct ModuleHead {
   PyObject_HEAD
   PyObject *md_dict;
@@ -63,11 +118,6 @@ struct ModuleHead {
 
 HOST_INLINE PyObject *module_dict(PyObject *module) noexcept {
   return reinterpret_cast<ModuleHead *>(module)->md_dict;
-}
-
-// The module's state block (what PyModule_GetState returns).
-inline void *module_state_block(PyObject *module) noexcept {
-  return reinterpret_cast<ModuleHead *>(module)->md_state;
 }
 
 // The hash a str carries once it has been computed (-1 before).
@@ -322,7 +372,8 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 // 3.11 refuses a slot it does not know before anything of the module runs:
 // an object loaded there ends its slots before that one, so that it still
-// reaches the version test.
+// reaches the version test. (Runs in PyInit_version, before the test: it
+// reads Py_Version and writes the module's own table only.)
 inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept {
   if (running_minor() >= 12) return;
   for (; slots->slot != 0; slots++) {
