@@ -105,7 +105,11 @@ inline void any_host_set(PyObject **entry, PyObject *object) noexcept {
 // ---- every version, after the version test ---------------------------------
 // These layouts are the same on 3.11 to 3.14, yet they are the module's
 // reading of private structs: only for code that runs once the host is known
-// to be the one built for.
+// to be the one built for. So is every later section (the thread state's
+// pending and handled exception, the dict watcher, the private functions).
+// A debug build of the module checks it where private fields are read or
+// written: the module head, dict keys, frames, the thread state.
+#define HOST_IS_BUILD_HOST() assert(running_host_is_build_host())
 
 // The head of a module object (Include/internal/pycore_moduleobject.h), the
 // same on 3.11 to 3.14; PyModule_GetDict would cost a call on the call path.
@@ -117,6 +121,7 @@ struct ModuleHead {
 };
 
 HOST_INLINE PyObject *module_dict(PyObject *module) noexcept {
+  HOST_IS_BUILD_HOST();
   return reinterpret_cast<ModuleHead *>(module)->md_dict;
 }
 
@@ -137,6 +142,7 @@ struct DictKeysHead {
 // Whether every key of the dict is an exact str: then a look-up compares keys
 // by value and can run no Python code.
 inline bool dict_has_only_str_keys(PyObject *dict) noexcept {
+  HOST_IS_BUILD_HOST();
   constexpr uint8_t dict_keys_general = 0;
   auto *keys = reinterpret_cast<DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
   return keys->dk_kind != dict_keys_general;
@@ -153,6 +159,7 @@ struct FrameHead {
 };
 
 inline void frame_set_line(PyFrameObject *frame, int line) noexcept {
+  HOST_IS_BUILD_HOST();
   reinterpret_cast<FrameHead *>(frame)->f_lineno = line;
 }
 
@@ -161,6 +168,7 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept {
 // and traceback follow from the value). Reading and writing it directly costs
 // no calls on the import path.
 inline PyObject *&handled_exception_slot() noexcept {
+  HOST_IS_BUILD_HOST();
   return PyThreadState_Get()->exc_info->exc_value;
 }
 
@@ -190,6 +198,7 @@ inline void release_exception(PendingException &exception) noexcept {
 }
 
 inline bool exception_pending() noexcept {  // PyErr_Occurred
+  HOST_IS_BUILD_HOST();
 #if HOST_311
   return PyThreadState_Get()->curexc_type != nullptr;
 #else
@@ -199,6 +208,7 @@ inline bool exception_pending() noexcept {  // PyErr_Occurred
 
 // Takes the pending exception out of the thread state (PyErr_Fetch).
 inline PendingException take_pending_exception() noexcept {
+  HOST_IS_BUILD_HOST();
   PyThreadState *thread = PyThreadState_Get();
 #if HOST_311
   PendingException taken{thread->curexc_type, thread->curexc_value, thread->curexc_traceback};
