@@ -19,10 +19,7 @@ ERRNO = 4242
 
 
 def profiler(frame, event, arg):
-    profiler.events += 1
-
-
-profiler.events = 0
+    pass
 
 
 def thread_facts():
