@@ -947,7 +947,8 @@ def refusal_route_results(built, running):
     }
 
 
-# Emulated, the hook route alone: it reaches both refusals before the version test.
+# Emulated, the hook route alone: it meets the re-initialisation refusal while
+# the version test's warning is shown, then the version refusal.
 REFUSAL_ROUTES = (["second_object_in_hook"] if module_machine() != platform.machine()
                   else list(refusal_route_results("3.0", "3.1")))
 
