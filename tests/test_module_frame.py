@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import refusal_cases
 import scenario
 import vocabulary
 from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE,
@@ -927,8 +928,8 @@ def test_import_is_refused_after_the_warning_under_another_version(version):
 # importing thread as it was: its handled exception, its profile function and
 # its dict (where ctypes keeps errno) are the host's, whose layout differs
 # from the one the object is built for (tests/refusal_cases.py).
-INTACT_THREAD = {"exc_info": "(None, None, None)", "profile": True, "errno": 4242,
-                 "raised": "'after'"}
+INTACT_THREAD = {"exc_info": "(None, None, None)", "profile": True,
+                 "errno": refusal_cases.ERRNO, "raised": "'after'"}
 
 
 def refusal_route_results(built, running):
