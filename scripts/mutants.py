@@ -48,6 +48,8 @@ OUT_OF_MEMORY = ("native", "nomemory")
 LATER = ("3.13", "3.14")
 LATER_REFS = ("3.13", "3.14-refcount")
 LATER_MEMORY = ("3.13", "3.14-asan")
+# The debug objects under the other debug interpreters (3.14d in 3.13d and 3.11d...).
+DEBUG_VERSIONS = ("3.14-versions", "3.13-versions")
 
 PATH_FUNCTION = "src/body/path_function.cpp"
 LOAD_VERSION = "src/body/load_version.cpp"
@@ -329,10 +331,10 @@ MUTANTS = [
            "} else if (id != main_interpreter_id) {", "} else if (false) {",
            "a second interpreter gets the module too"),
     Mutant("failed-import-keeps-module", REIMPORT, MODULE,
-           "Py_CLEAR(held_module);", "",
+           "any_host_set(&held_module, nullptr);", "",
            "a failed import blocks every retry"),
     Mutant("reimport-leaks-state-block", REIMPORT, MODULE,
-           "PyMem_Free(module_state_block(held_module));", "",
+           "PyMem_Free(PyModule_GetState(held_module));", "",
            "each re-import leaks the host's state block", REFS_AND_MEMORY),
     Mutant("sys-modules-entry-replaced", REIMPORT, MODULE,
            "if (existing != nullptr) return 0;", "",
@@ -354,6 +356,22 @@ MUTANTS = [
     Mutant("version-tens-digit", VERSION, MODULE,
            "'0' + number / 10 % 10", "'0' + number % 10",
            "the warning misprints a two-digit minor version"),
+    Mutant("reinit-refused-with-build-layout", VERSION, MODULE,
+           "refuse_any_host(PyExc_RuntimeError,", "raise_message(PyExc_RuntimeError,",
+           "a second module object under another version is refused by writing the build "
+           "version's thread-state fields"),
+    Mutant("interpreter-refused-with-build-layout", VERSION, MODULE,
+           "refuse_any_host(PyExc_ImportError,", "raise_message(PyExc_ImportError,",
+           "a second interpreter under another version is refused by writing the build "
+           "version's thread-state fields"),
+    Mutant("creation-counts-build-references", VERSION, MODULE,
+           "AnyHostRef attribute_name = AnyHostRef::steal(",
+           "Ref attribute_name = Ref::steal(",
+           "creation counts references the build version's way under another debug build",
+           DEBUG_VERSIONS),
+    Mutant("debug-totals-bound-eagerly", VERSION, HOST,
+           "#pragma weak _Py_INCREF_IncRefTotal\n#pragma weak _Py_DECREF_DecRefTotal\n", "",
+           "a debug object of 3.12 on fails to load into 3.11's debug build", DEBUG_VERSIONS),
 
     # ---- the result test
     Mutant("result-subclass-accepted", RESULT, PATH_FUNCTION,
