@@ -8,7 +8,7 @@
 // Free-threaded builds: the value is owned, and every field is read and
 // written under SiteLock (host/host.h).
 struct GlobalLookupCache {
-  DictStamp dict_stamp;         // 0: never searched (no dict carries stamp 0)
+  DictStamp dict_stamp;         // 0 (never current): not searched, or not to be trusted
   PyObject *dict_cached_value;  // borrowed: the dict holds it while the stamp stands
 };
 

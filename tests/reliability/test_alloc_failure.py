@@ -364,7 +364,7 @@ def test_failed_imports_under_faults_leave_no_reference(import_batch):
 
 ROOT = Path(legs.HERE).parents[1]
 # The statement of module_exec's failure branch that each leak goes before.
-LEAK_BEFORE = "  Py_CLEAR(held_module);\n"
+LEAK_BEFORE = "  any_host_set(&held_module, nullptr);\n"
 # One object per failed import (the module, and what it holds), and one
 # reference alone (no block), to an object that every host counts (from 3.12
 # None's references are not).
