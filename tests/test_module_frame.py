@@ -964,6 +964,12 @@ def refusal_route_results(built, running):
 # the version test's warning is shown, then the version refusal.
 REFUSAL_ROUTES = (["second_object_in_hook"] if module_machine() != platform.machine()
                   else list(refusal_route_results("3.0", "3.1")))
+# A free-threaded object is refused in PyInit_version, before any module
+# object exists or any interpreter is recorded (it lays objects out otherwise
+# than the running host): the routes through a second object or a second
+# interpreter do not arise.
+if scenario.FREE_THREADED:
+    REFUSAL_ROUTES = [r for r in REFUSAL_ROUTES if r in ("plain", "lazy_binding")]
 
 
 @under_other_versions
