@@ -157,12 +157,11 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
     DictStamp stamp = 0;
     int status = 0;
     {
-      // As above; watching starts under the lock too, since PyDict_Watch
-      // writes the field that the dict's writers update.
+      // As above.
       DictLock lock(dict);
       bool cacheable = dict_has_only_str_keys(dict);
       if (cacheable) {
-        watch_dict(dict);
+        watch_dict(dict);  // PyDict_Watch writes a field the dict's writers update
         stamp = dict_stamp_to_keep(dict);
         // Raises nothing and runs no code: the keys compare by value.
         status = PyDict_GetItemRef(dict, name, &found);
