@@ -315,6 +315,21 @@ def test_auditwheel_refuses_an_object_that_needs_a_newer_glibc(newer_glibc_wheel
     assert list(tmp_path.iterdir()) == []
 
 
+@pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
+                    reason="one leg is enough: every leg builds with scripts/wheel")
+def test_a_rebuild_into_the_same_folder_replaces_the_wheel(target, tmp_path):
+    # What an earlier build left: this wheel, the same one as meson-python
+    # tags it, and another interpreter's, which stays.
+    shutil.copy(target.wheel, tmp_path)
+    shutil.copy(target.wheel, tmp_path / target.wheel.name.replace(
+        ".".join(PLATFORM_TAGS), f"linux_{MACHINE}"))
+    other = tmp_path / target.wheel.name.replace(f"{ABI}-{ABI}", "cp399-cp399")
+    shutil.copy(target.wheel, other)
+    assert build_wheel(tmp_path) == tmp_path / target.wheel.name
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        [target.wheel.name, other.name])
+
+
 def test_record_lists_every_file_with_its_hash(target):
     rows = list(csv.reader(io.StringIO(target.zip.read(f"{DIST_INFO}/RECORD").decode())))
     recorded = {name: (digest, size) for name, digest, size in rows}
