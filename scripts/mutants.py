@@ -458,7 +458,7 @@ MUTANTS = [
            '--plat "manylinux_2_17_$arch"', '--plat "manylinux_2_24_$arch"',
            "the wheel is tagged for a newer policy than it needs, so fewer machines take it"),
     Mutant("rebuild-keeps-older-wheel", WHEEL, WHEEL_SCRIPT,
-           '[ -e "$old" ] && rm -f "$old"', ':',
+           'rm -f "$old"', ':',
            "a wheel that an earlier build left beside the new one stays, and the install line"
            " matches two"),
 ]
