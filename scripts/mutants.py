@@ -36,8 +36,9 @@ BYTECODE = "placeholder bytecode"
 WATCHED = "dict change detection from 3.12"
 PENDING = "pending exception from 3.12"
 SLOTS = "module slots from 3.12"
+WHEEL = "wheel build"
 CONCERNS = [COUNTS, TRACEBACK, REFERENCES, CACHE, ORDER, EXACT_STR, HANDLED, DEFAULTS,
-            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS]
+            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS, WHEEL]
 
 NATIVE = ("native",)
 REFS = ("native", "refcount")
@@ -61,6 +62,7 @@ CONSTANTS = "src/module/constants.cpp"
 HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
+WHEEL_SCRIPT = "scripts/wheel"
 
 # The dict watcher's callback, which counts every event.
 WATCHER_EVENT = ("int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, "
@@ -506,4 +508,16 @@ MUTANTS = [
     Mutant("exec-slot-dropped-under-3.11", SLOTS, HOST,
            "if (slots->slot == Py_mod_multiple_interpreters) {", "if (slots->slot == Py_mod_exec) {",
            "under 3.11 the object loads without running, so without the version test", LATER),
+
+    # ---- wheel build
+    Mutant("wheel-not-stripped", WHEEL, WHEEL_SCRIPT,
+           "--only-plat --strip \\", "--only-plat \\",
+           "the wheel ships its object with the symbol table"),
+    Mutant("wheel-policy-too-new", WHEEL, WHEEL_SCRIPT,
+           '--plat "manylinux_2_17_$arch"', '--plat "manylinux_2_24_$arch"',
+           "the wheel is tagged for a newer policy than it needs, so fewer machines take it"),
+    Mutant("rebuild-keeps-older-wheel", WHEEL, WHEEL_SCRIPT,
+           'rm -f "$old"', ':',
+           "a wheel that an earlier build left beside the new one stays, and the install line"
+           " matches two"),
 ]
