@@ -37,9 +37,10 @@ WATCHED = "dict change detection from 3.12"
 PENDING = "pending exception from 3.12"
 SLOTS = "module slots from 3.12"
 FREE_THREADED = "synchronisation of free-threaded builds"
+WHEEL = "wheel build"
 CONCERNS = [COUNTS, TRACEBACK, REFERENCES, CACHE, ORDER, EXACT_STR, HANDLED, DEFAULTS,
             COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS,
-            FREE_THREADED]
+            FREE_THREADED, WHEEL]
 
 NATIVE = ("native",)
 REFS = ("native", "refcount")
@@ -67,6 +68,7 @@ CONSTANTS = "src/module/constants.cpp"
 HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
+WHEEL_SCRIPT = "scripts/wheel"
 
 # The dict watcher's callback, which counts every event.
 WATCHER_EVENT = ("int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, "
@@ -561,4 +563,16 @@ MUTANTS = [
            "  if (!running_host_is_build_host()) {",
            "a build of the same version with the GIL runs the object with the wrong object layout",
            ("3.13t",)),
+
+    # ---- wheel build
+    Mutant("wheel-not-stripped", WHEEL, WHEEL_SCRIPT,
+           "--only-plat --strip \\", "--only-plat \\",
+           "the wheel ships its object with the symbol table"),
+    Mutant("wheel-policy-too-new", WHEEL, WHEEL_SCRIPT,
+           '--plat "manylinux_2_17_$arch"', '--plat "manylinux_2_24_$arch"',
+           "the wheel is tagged for a newer policy than it needs, so fewer machines take it"),
+    Mutant("rebuild-keeps-older-wheel", WHEEL, WHEEL_SCRIPT,
+           'rm -f "$old"', ':',
+           "a wheel that an earlier build left beside the new one stays, and the install line"
+           " matches two"),
 ]
