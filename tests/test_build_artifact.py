@@ -3,6 +3,7 @@ import platform
 import re
 import shutil
 import subprocess
+from pathlib import Path
 
 import pytest
 
@@ -131,3 +132,30 @@ def test_relro_got_is_bound_at_load(segments):
 def test_stack_is_not_executable(segments):
     [stack] = of_type(segments, "GNU_STACK")
     assert "E" not in stack["flags"]
+
+
+# A free-threaded build of 3.14 (3.14t) stops with a message: no such
+# interpreter can be had here to test what it would build. The 3.14 headers
+# with Py_GIL_DISABLED defined are those of a 3.14t build.
+FREE_THREADED_314_REFUSED = ("tav.version supports free-threaded CPython 3.13t only: no 3.14t "
+                             "interpreter can be had here to test a build for it")
+
+
+def test_free_threaded_314_build_stops_with_its_message(tmp_path):
+    python = scenario.OTHER_PYTHONS.get("3.14") or (
+        scenario.PYTHON if scenario.python_version() == "3.14" else None)
+    if python is None:
+        pytest.skip("no 3.14 interpreter given (TAV_OTHER_PYTHONS) for its headers")
+    include = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['include'])"],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    source = tmp_path / "probe.cpp"
+    source.write_text('#include "host/host.h"\n')
+    src = scenario.TESTS_DIR.rsplit("/", 1)[0] + "/src"
+    proc = subprocess.run(
+        ["g++", "-std=c++17", "-fsyntax-only", "-DPy_GIL_DISABLED", "-I", src, "-I", include,
+         # A sysroot's pyconfig.h includes its multiarch twin from its usr/include.
+         "-idirafter", str(Path(include).parent), str(source)],
+        capture_output=True, text=True)
+    assert proc.returncode != 0
+    # (The compiler quotes the line too.)
+    assert set(re.findall(r"#error \"(.*)\"", proc.stderr)) == {FREE_THREADED_314_REFUSED}
