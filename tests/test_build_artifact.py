@@ -142,6 +142,8 @@ FREE_THREADED_314_REFUSED = ("tav.version supports free-threaded CPython 3.13t o
 
 
 def test_free_threaded_314_build_stops_with_its_message(tmp_path):
+    if MACHINES.get(elf_machine(scenario.MODULE), ("",))[0] != platform.machine():
+        pytest.skip("the leg's interpreters are emulated: a native 3.14's headers serve the check")
     python = scenario.OTHER_PYTHONS.get("3.14") or (
         scenario.PYTHON if scenario.python_version() == "3.14" else None)
     if python is None:
