@@ -12,6 +12,7 @@ library.
 import collections
 import os
 import re
+import sys
 import traceback
 import types
 
@@ -182,6 +183,22 @@ def type_message(got, subclass=False):
 # bytecode raises this.
 UNBOUND_PARAMETER = ("cannot access local variable 'py_file_path' where it is not associated "
                      "with a value")
+
+
+def leg_version():
+    """(major, minor) of the interpreter under test: the leg's (TAV_LEG, which
+    scripts/test-leg sets for the suite and its children), else the running one's."""
+    leg = os.environ.get("TAV_LEG")
+    if leg:
+        return tuple(int(part) for part in leg.split()[0].split("-")[0].split("."))
+    return tuple(sys.version_info[:2])
+
+
+def placeholder_raise_line(version):
+    """The line that the placeholder bytecode's UnboundLocalError is reported on
+    under host VERSION ((major, minor)): the def line, where its raising unit
+    is, until 3.15's RESUME took one more unit and moved it to the return line."""
+    return LINE_RETURN if version >= (3, 15) else LINE_DEF
 
 
 def result_message(got):

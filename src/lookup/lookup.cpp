@@ -94,6 +94,12 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   Ref globals = Ref::borrow(module_state.globals_dict);
   // A plain search: the name's hash was computed with the constants.
   PyObject *found = dict_get_known_hash(globals.get(), name);
+  if (found != nullptr && is_lazy_import(found)) {
+    // Resolved as the host's global look-up does, never kept unresolved: the
+    // site searches again (the resolution rebinds the name, if it succeeds).
+    site.dict_stamp = 0;
+    return resolve_lazy_import(found, name, globals.get());
+  }
   site.dict_stamp = dict_stamp(globals.get());
   site.dict_cached_value = found;
   if (found != nullptr) return Py_NewRef(found);
@@ -109,7 +115,8 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
       if (watch_dict(dict) < 0) return nullptr;
       // Raises nothing and runs no code: the keys compare by value.
       PyObject *found = dict_get_known_hash(dict, name);
-      if (found != nullptr) {
+      // A lazy import's placeholder is the host's access's to resolve.
+      if (found != nullptr && !is_lazy_import(found)) {
         site = {dict, dict_stamp(dict), found};
         return Py_NewRef(found);
       }

@@ -450,7 +450,8 @@ path("instantiate the type", err("TypeError", V.CANNOT_INSTANTIATE))(
 path("set a type attribute", err("TypeError", V.immutable_type("x")))(
     lambda c: setattr(type(c.f), "x", 1))
 path("function rebuilt from the code object",
-     err("UnboundLocalError", V.UNBOUND_PARAMETER, [V.entry(V.FUNCTION_NAME, V.LINE_DEF)]))(
+     err("UnboundLocalError", V.UNBOUND_PARAMETER,
+         [V.entry(V.FUNCTION_NAME, V.placeholder_raise_line(V.leg_version()))]))(
     lambda c: types.FunctionType(c.f.__code__, c.g)(FILE))
 
 
