@@ -206,6 +206,10 @@ def result_message(got):
     return "Expected str, got %s" % got
 
 
+# A lazy import that cannot be resolved (tests/lazy_os_unresolvable.py): the
+# host's error, raised by the use that resolves it.
+UNRESOLVABLE = "No module named 'no_such_module_of_tav'"
+
 # The name errors of a missing global or built-in.
 NO_OS = "name 'os' is not defined"
 NO_OPEN = "name 'open' is not defined"

@@ -34,6 +34,10 @@
 #pragma weak PyDict_AddWatcher
 #pragma weak PyDict_Watch
 #endif
+#if HOST_315
+// Named by the assertions of 3.15's dict macros, which a debug build keeps.
+#pragma weak PyFrozenDict_Type
+#endif
 
 // ---- every version ----------------------------------------------------------
 // These layouts are the same on 3.11 to 3.15, so the version test may rely on
