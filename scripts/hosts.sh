@@ -184,8 +184,9 @@ host_tools_site() { echo "$HOSTS/tools/$1/usr/lib/python3/dist-packages"; }
 
 # host_mesonpy_path VERSION: the PYTHONPATH that gives that interpreter
 # meson-python and the pure-Python packages it imports, when it builds a wheel:
-# Debian 12's own for 3.11; Debian 13's 0.17 for 3.12 and 3.13; unstable's 0.22
-# for 3.14. (Both of the newer ones build on 3.12 to 3.14, amd64 and arm64.)
+# Debian 12's own for 3.11; Debian 13's 0.17 for 3.12, 3.13 and 3.15; unstable's
+# 0.22 for 3.14. (Both of the newer ones build on 3.12 to 3.14, amd64 and arm64;
+# 0.17 on 3.15 too.)
 host_mesonpy_path() {
   case $1 in
     3.11) "$SYSTEM_PYTHON" -c 'import mesonpy, os; print(os.path.dirname(os.path.dirname(mesonpy.__file__)))' ;;
