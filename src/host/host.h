@@ -344,7 +344,8 @@ constexpr int host_resume_cache_units = HOST_315 ? 1 : 0;
 // PEP 810's lazy imports (3.15): a `lazy import` binds its name to a
 // placeholder (PyLazyImport_Type), which the host's own look-ups resolve,
 // rebinding the name to what it resolved to. Both names are exported by 3.15
-// alone (weak, see above); the header that declares them is internal.
+// alone, so they are weak like the others; the header that declares them is
+// internal. Only the look-ups' searching halves test for a placeholder.
 #if HOST_315
 extern "C" PyTypeObject PyLazyImport_Type;
 extern "C" PyObject *_PyLazyImport_Reify(PyThreadState *tstate, PyObject *placeholder,

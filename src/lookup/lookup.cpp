@@ -115,7 +115,8 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
       if (watch_dict(dict) < 0) return nullptr;
       // Raises nothing and runs no code: the keys compare by value.
       PyObject *found = dict_get_known_hash(dict, name);
-      // A lazy import's placeholder is the host's access's to resolve.
+      // A lazy import's placeholder is left to the host's access below,
+      // which resolves it and rebinds the name.
       if (found != nullptr && !is_lazy_import(found)) {
         site = {dict, dict_stamp(dict), found};
         return Py_NewRef(found);
