@@ -45,7 +45,10 @@ PRELUDE = textwrap.dedent(
 
 # Other interpreters of this machine that the module under test may be loaded
 # into, as "VERSION=COMMAND" words ("3.12=/usr/bin/python3.12 ...").
-OTHER_PYTHONS = dict(word.split("=", 1) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split())
+# Every (VERSION, COMMAND) pair in order; OTHER_PYTHONS keeps the last
+# command of each version.
+OTHER_BUILDS = [tuple(word.split("=", 1)) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split()]
+OTHER_PYTHONS = dict(OTHER_BUILDS)
 
 
 def python_version(python=None):

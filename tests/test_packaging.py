@@ -38,7 +38,8 @@ DIST_INFO = f"tav-{SOURCE_VERSION}.dist-info"
 
 # The leg under test (scripts/test-leg): its interpreter's version and Debian
 # architecture. Each leg builds and checks the wheel of its own interpreter.
-LEG_VERSION, LEG_ARCH = os.environ.get("TAV_LEG", "3.11 amd64 release").split()[:2]
+LEG_WORD, LEG_ARCH = os.environ.get("TAV_LEG", "3.11 amd64 release").split()[:2]
+LEG_VERSION = LEG_WORD.split("-")[0]  # "3.13" of "3.13-sid"
 ABI = "cp" + LEG_VERSION.replace(".", "")
 # Debian architecture -> machine name and ELF machine (EM_X86_64, EM_AARCH64).
 MACHINES = {"amd64": ("x86_64", 62), "arm64": ("aarch64", 183)}
@@ -163,7 +164,7 @@ class Target:
 
 
 def build_wheel(out):
-    proc = run_checked([str(ROOT / "scripts" / "wheel-for"), LEG_VERSION, LEG_ARCH, str(out)],
+    proc = run_checked([str(ROOT / "scripts" / "wheel-for"), LEG_WORD, LEG_ARCH, str(out)],
                        env=clean_env())
     return Path(proc.stdout.strip().splitlines()[-1])
 
@@ -345,7 +346,7 @@ def test_metadata_version_comes_from_the_version_file(target):
     metadata = Parser().parsestr(target.zip.read(f"{DIST_INFO}/METADATA").decode())
     assert metadata["Name"] == "tav"
     assert metadata["Version"] == SOURCE_VERSION
-    assert set(metadata["Requires-Python"].split(",")) == {">=3.11", "<3.15"}
+    assert set(metadata["Requires-Python"].split(",")) == {">=3.11", "<3.16"}
     assert "Typing :: Typed" in metadata.get_all("Classifier")
 
 
