@@ -4,7 +4,9 @@
 # lacks; scripts/hosts prints the table.
 #
 # A leg is three words: VERSION ARCH KIND, ARCH a Debian architecture (amd64,
-# arm64), KIND release or debug (Py_DEBUG).
+# arm64), KIND release or debug (Py_DEBUG). VERSION is the minor version
+# ("3.13"), or the minor version and the Debian suite of another patch release
+# of it ("3.13-sid": unstable's newest 3.13 beside Debian 13's).
 
 # Sysroots of Debian 13 and unstable, the meson and meson-python they ship and
 # the run wrappers (made by scripts/hosts-setup).
@@ -19,9 +21,15 @@ HOST_LEGS=(
   "3.11 amd64 release" "3.11 amd64 debug" "3.11 arm64 release"
   "3.12 amd64 release"
   "3.13 amd64 release" "3.13 amd64 debug" "3.13 arm64 release" "3.13 arm64 debug"
+  "3.13-sid amd64 release" "3.13-sid amd64 debug"
   "3.14 amd64 release" "3.14 amd64 debug" "3.14 arm64 release" "3.14 arm64 debug"
+  "3.15 amd64 release" "3.15 amd64 debug" "3.15 arm64 release" "3.15 arm64 debug"
   "3.13t amd64 release" "3.13t amd64 debug"
 )
+
+# host_minor VERSION: the minor version of a leg's VERSION word ("3.13" of
+# "3.13-sid").
+host_minor() { echo "${1%%-*}"; }
 
 # host_from_source VERSION ARCH KIND: the leg's interpreter is built here from
 # source (no free-threaded CPython is packaged in Debian): 3.13t, from Debian
@@ -42,7 +50,7 @@ host_prefix() { echo "$HOSTS/$1-$2-$3"; }
 host_suite() {
   case $1 in
     3.13) echo trixie ;;
-    3.14) echo sid ;;
+    3.14 | 3.15 | *-sid) echo sid ;;
     *) return 1 ;;
   esac
 }
@@ -65,7 +73,11 @@ host_sysroot() {
 }
 
 # host_binary VERSION KIND: the interpreter's file name in a sysroot's usr/bin.
-host_binary() { if [ "$2" = debug ]; then echo "python$1d"; else echo "python$1"; fi; }
+host_binary() {
+  local minor
+  minor=$(host_minor "$1")
+  if [ "$2" = debug ]; then echo "python${minor}d"; else echo "python$minor"; fi
+}
 
 # host_python VERSION ARCH KIND: the command that runs the leg's interpreter
 # (for a sysroot, the wrapper that scripts/hosts-setup writes).
@@ -77,7 +89,8 @@ host_python() {
     "3.11 arm64 release") echo "$ROOT/scripts/arm64-python" ;;
     "3.12 amd64 release") echo "$PYENV_PYTHON312" ;;
     "$TSAN_LEG") echo "$HOSTS/bin/python$1-tsan-$2" ;;
-    *) echo "$HOSTS/bin/$(host_binary "$1" "$3")-$2" ;;
+    # python3.13-amd64, python3.13d-amd64, python3.13-sid-amd64, ...
+    *) echo "$HOSTS/bin/$(host_binary "$1" "$3")${1#"$(host_minor "$1")"}-$2" ;;
   esac
 }
 
@@ -133,8 +146,8 @@ host_debian_version() {
     echo "source $(cat "$(host_prefix "$@")/.versions" 2>/dev/null || echo '(unknown)')"
     return 0
   fi
-  package=python$1
-  [ "$3" = debug ] && package=python$1-dbg
+  package=python$(host_minor "$1")
+  [ "$3" = debug ] && package=$package-dbg
   if sysroot=$(host_sysroot "$1" "$2"); then
     # sysroot_unpack writes one "package version architecture" line per package.
     version=$(awk -v p="$package" '$1 == p { print $2 }' "$sysroot/.versions" 2>/dev/null)
@@ -218,8 +231,9 @@ host_tools_site() { echo "$HOSTS/tools/$1/usr/lib/python3/dist-packages"; }
 
 # host_mesonpy_path VERSION: the PYTHONPATH that gives that interpreter
 # meson-python and the pure-Python packages it imports, when it builds a wheel:
-# Debian 12's own for 3.11; Debian 13's 0.17 for 3.12 and 3.13; unstable's 0.22
-# for 3.14. (Both of the newer ones build on 3.12 to 3.14, amd64 and arm64.)
+# Debian 12's own for 3.11; Debian 13's 0.17 for 3.12, 3.13 and 3.15; unstable's
+# 0.22 for 3.14. (Both of the newer ones build on 3.12 to 3.14, amd64 and arm64;
+# 0.17 on 3.15 too.)
 host_mesonpy_path() {
   case $1 in
     3.11) "$SYSTEM_PYTHON" -c 'import mesonpy, os; print(os.path.dirname(os.path.dirname(mesonpy.__file__)))' ;;

@@ -38,9 +38,10 @@ PENDING = "pending exception from 3.12"
 SLOTS = "module slots from 3.12"
 FREE_THREADED = "synchronisation of free-threaded builds"
 WHEEL = "wheel build"
+HOST_315 = "3.15's layouts, slot numbers and lazy imports"
 CONCERNS = [COUNTS, TRACEBACK, REFERENCES, CACHE, ORDER, EXACT_STR, HANDLED, DEFAULTS,
-            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS,
-            FREE_THREADED, WHEEL]
+            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS, WHEEL,
+            HOST_315, FREE_THREADED]
 
 NATIVE = ("native",)
 REFS = ("native", "refcount")
@@ -57,6 +58,8 @@ FT = ("3.13t", "3.13t-threads")
 FT_RACES = ("3.13t", "3.13t-threads", "3.13t-tsan")
 # The debug objects under the other debug interpreters (3.14d in 3.13d and 3.11d...).
 DEBUG_VERSIONS = ("3.14-versions", "3.13-versions")
+# The code compiled for 3.15 alone.
+ONLY_315 = ("3.15",)
 
 PATH_FUNCTION = "src/body/path_function.cpp"
 LOAD_VERSION = "src/body/load_version.cpp"
@@ -394,7 +397,8 @@ MUTANTS = [
            "unit[1] = 0;", "",
            "the placeholder's argument bytes are left uninitialised", MEMORY),
     Mutant("bytecode-never-raises", BYTECODE, PATH_FUNCTION,
-           "i == 0 ? RESUME : DELETE_FAST", "i == 0 ? RESUME : NOP",
+           "i <= host_resume_cache_units ? CACHE : DELETE_FAST",
+           "i <= host_resume_cache_units ? CACHE : NOP",
            "a function rebuilt from the code object runs off the end of its bytecode", MEMORY),
     Mutant("bytecode-one-unit-short", BYTECODE, PATH_FUNCTION,
            "code_units = 18;", "code_units = 17;",
@@ -512,7 +516,8 @@ MUTANTS = [
            "if (running_minor() >= 12) return;", "if (running_minor() >= 11) return;",
            "3.11 refuses the object for its unknown slot before the version test", LATER),
     Mutant("exec-slot-dropped-under-3.11", SLOTS, HOST,
-           "if (slots->slot == Py_mod_multiple_interpreters) {", "if (slots->slot == Py_mod_exec) {",
+           "if (slots->slot == host_slot_multiple_interpreters) {",
+           "if (slots->slot == host_slot_exec) {",
            "under 3.11 the object loads without running, so without the version test", LATER),
 
     # ---- synchronisation of free-threaded builds
@@ -579,4 +584,27 @@ MUTANTS = [
            'rm -f "$old"', ':',
            "a wheel that an earlier build left beside the new one stays, and the install line"
            " matches two"),
+
+    # ---- 3.15
+    Mutant("slot-numbers-of-the-headers", HOST_315, HOST,
+           "constexpr int host_slot_create = 1;", "constexpr int host_slot_create = Py_mod_create;",
+           "3.15's number for the creation slot, which older hosts refuse before the version test",
+           ONLY_315),
+    Mutant("lazy-global-unresolved", HOST_315, LOOKUP_CPP,
+           "if (found != nullptr && is_lazy_import(found)) {", "if (false) {",
+           "os bound by a lazy import is handed out unresolved", ONLY_315),
+    Mutant("lazy-global-cached-unresolved", HOST_315, LOOKUP_CPP,
+           "    site.dict_stamp = 0;\n    return resolve_lazy_import(",
+           "    site.dict_stamp = dict_stamp(globals.get());\n    site.dict_cached_value = found;\n"
+           "    return resolve_lazy_import(",
+           "the unresolved placeholder is cached, and a failed resolution is not tried again",
+           ONLY_315),
+    Mutant("lazy-attribute-unresolved", HOST_315, LOOKUP_CPP,
+           "if (found != nullptr && !is_lazy_import(found)) {", "if (found != nullptr) {",
+           "os.path bound by a lazy import is handed out (and cached) unresolved", ONLY_315),
+    Mutant("resume-cache-unit-left-out", HOST_315, HOST,
+           "host_resume_cache_units = HOST_315 ? 1 : 0;", "host_resume_cache_units = 0;",
+           "3.15's RESUME takes the first DELETE_FAST as its cache unit", ONLY_315,
+           equivalent="the host skips a cache unit whatever it holds, and fills it itself when "
+                      "it readies the code; the raising unit stays the fourth"),
 ]

@@ -202,6 +202,12 @@ class FadingKey(str):
         return FadingKey.matches and str.__eq__(self, other)
 
 
+def lazy_namespace(m):
+    """The lazy-import cases (CPython 3.15 on): the modules they bind as os are
+    lazy_os, lazy_os_unresolvable and plain_os."""
+    return dict(globals(), m=m, f=m.get_version_path, real_os=os)
+
+
 def globals_namespace(m):
     def rebinding_dirname(p):
         m.os = fake_os(lambda p: "after rebinding")

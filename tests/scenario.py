@@ -51,7 +51,10 @@ PRELUDE = textwrap.dedent(
 FREE_THREADED = re.search(r"\.cpython-\d+t[a-z]*-", os.path.basename(MODULE)) is not None
 # For a free-threaded object: the build with the GIL of its own version.
 GIL_BUILD_PYTHON = os.environ.get("TAV_GIL_BUILD_PYTHON", "")
-OTHER_PYTHONS = dict(word.split("=", 1) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split())
+# Every (VERSION, COMMAND) pair in order; OTHER_PYTHONS keeps the last
+# command of each version.
+OTHER_BUILDS = [tuple(word.split("=", 1)) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split()]
+OTHER_PYTHONS = dict(OTHER_BUILDS)
 
 
 def python_version(python=None):

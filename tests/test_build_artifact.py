@@ -137,8 +137,8 @@ def test_stack_is_not_executable(segments):
 # A free-threaded build of 3.14 (3.14t) stops with a message: no such
 # interpreter can be had here to test what it would build. The 3.14 headers
 # with Py_GIL_DISABLED defined are those of a 3.14t build.
-FREE_THREADED_314_REFUSED = ("tav.version supports free-threaded CPython 3.13t only: no 3.14t "
-                             "interpreter can be had here to test a build for it")
+FREE_THREADED_314_REFUSED = ("tav.version supports free-threaded CPython 3.13t only: no 3.14t or "
+                             "3.15t interpreter can be had here to test a build for it")
 
 
 def test_free_threaded_314_build_stops_with_its_message(tmp_path):

@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import scenario
-from vocabulary import (BINDING, IN_BODY, KEYS_NOT_STRINGS, NAMES_NOT_STRINGS, NO_OS,
+from vocabulary import (BINDING, IN_BODY, KEYS_NOT_STRINGS, NAMES_NOT_STRINGS, NO_OS, UNRESOLVABLE,
                         count_message as count, multiple_message, result_message,
                         type_message as wrong_type, unexpected_message as unexpected)
 
@@ -383,6 +383,74 @@ def test_failed_initialisations_leave_no_site_current():
     assert any(held == "stand-in" for held, _, _ in seen)
     reads = {"stand-in": "stand-in", "os": "/a/_version.txt"}
     assert [[held, reads[held], "second"] for held, _, _ in seen] == seen
+
+
+# ---------------------------------------------------------------------------
+# Lazy imports (3.15 on): a name bound by a lazy import holds a placeholder
+# until a use resolves it. Both look-ups (os among the globals, path in os's
+# dict) resolve it as the host's own access does, which also rebinds the name
+# to what it resolved to, and never keep it unresolved; a resolution that
+# fails raises the host's exception, from the body.
+
+lazy_imports = pytest.mark.skipif(scenario.python_version_info() < (3, 15),
+                                  reason="lazy imports are new in 3.15")
+
+LAZY_CASES = [
+    ("os bound by lazy import os",
+     "exec('lazy import os', m.__dict__); first = type(m.__dict__['os']).__name__; "
+     "result = [first, f('/a/b'), m.__dict__['os'] is real_os, f('/c/d')]",
+     ok(["lazy_import", "/a/_version.txt", True, "/c/_version.txt"])),
+    ("os bound by a lazy import that cannot be resolved",
+     "exec('lazy import no_such_module_of_tav as os', m.__dict__); f('/a')",
+     error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
+    ("which stays unresolved", "f('/a')", error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
+    ("an os module whose path is a lazy import",
+     "import lazy_os; m.os = lazy_os; first = type(lazy_os.__dict__['path']).__name__; "
+     "result = [first, f('/a/b'), lazy_os.__dict__['path'] is real_os.path, f('/c/d')]",
+     ok(["lazy_import", "/a/_version.txt", True, "/c/_version.txt"])),
+    ("an os module whose path cannot be resolved",
+     "import lazy_os_unresolvable; m.os = lazy_os_unresolvable; f('/a')",
+     error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
+    ("whose path stays unresolved", "f('/a')", error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
+    ("os restored", "m.os = real_os; result = f('/a/b')", ok("/a/_version.txt")),
+]
+
+# With every import lazy (-X lazy_imports=all): the module's own import of os
+# stays eager; the imports of Python code become lazy.
+LAZY_ALL_CASES = [
+    ("the module imports", "m.__version__", ok("1.2.3\n")),
+    ("import os in the globals", "exec('import os', m.__dict__); "
+     "result = [type(m.__dict__['os']).__name__, f('/a/b'), m.__dict__['os'] is real_os]",
+     ok(["lazy_import", "/a/_version.txt", True])),
+    ("an os module's import of its path",
+     "import plain_os; m.os = plain_os; "
+     "result = [type(plain_os.__dict__['path']).__name__, f('/a/b'), f('/c/d')]",
+     ok(["lazy_import", "/a/_version.txt", "/c/_version.txt"])),
+]
+
+
+@pytest.fixture(scope="module")
+def lazy_cases():
+    return run_cases("lazy_namespace", LAZY_CASES)
+
+
+@pytest.fixture(scope="module")
+def lazy_all_cases():
+    return run_cases("lazy_namespace", LAZY_ALL_CASES, args=("-X", "lazy_imports=all"))
+
+
+@lazy_imports
+@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in LAZY_CASES],
+                         ids=[i for i, _, _ in LAZY_CASES])
+def test_lazy_imports(lazy_cases, case, expected):
+    assert lazy_cases[case] == expected
+
+
+@lazy_imports
+@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in LAZY_ALL_CASES],
+                         ids=[i for i, _, _ in LAZY_ALL_CASES])
+def test_every_import_lazy(lazy_all_cases, case, expected):
+    assert lazy_all_cases[case] == expected
 
 
 # ---------------------------------------------------------------------------

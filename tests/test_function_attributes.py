@@ -353,7 +353,8 @@ except Exception as exc:
 def test_function_rebuilt_from_the_code_object_raises():
     assert scenario.run(REBUILT) == {
         "type": "UnboundLocalError", "message": V.UNBOUND_PARAMETER,
-        "entries": [V.entry(FUNCTION_NAME, V.LINE_DEF)]}
+        "entries": [V.entry(FUNCTION_NAME, V.placeholder_raise_line(
+            scenario.python_version_info()))]}
 
 
 # ---------------------------------------------------------------------------

@@ -831,7 +831,9 @@ emit({"warnings": [str(w.message) for w in caught], "version": tav.version.__ver
 
 
 BUILT = scenario.python_version()
-SAME_VERSION = sorted(v for v in scenario.OTHER_PYTHONS if v == BUILT)
+# Other builds of the built version: each of them (3.13: Debian 13's, pyenv's
+# and unstable's patch releases).
+SAME_VERSION = [python for v, python in scenario.OTHER_BUILDS if v == BUILT]
 OTHER_VERSIONS = sorted(v for v in scenario.OTHER_PYTHONS if v != BUILT)
 
 
@@ -843,11 +845,11 @@ def test_no_warning_under_its_own_version():
     assert scenario.run(NO_WARNING) == {"warnings": [], "version": "1.2.3\n"}
 
 
-@pytest.mark.parametrize("version", SAME_VERSION or [pytest.param(BUILT, marks=pytest.mark.skip(
+@pytest.mark.parametrize("python", SAME_VERSION or [pytest.param(BUILT, marks=pytest.mark.skip(
     "no other build of this version given (TAV_OTHER_PYTHONS)"))])
-def test_no_warning_under_another_build_of_its_version(version):
-    assert scenario.run(NO_WARNING, python=other_interpreter(version)) == {
-        "warnings": [], "version": "1.2.3\n"}
+def test_no_warning_under_another_build_of_its_version(python):
+    python = native_interpreter(python, "TAV_OTHER_PYTHONS")
+    assert scenario.run(NO_WARNING, python=python) == {"warnings": [], "version": "1.2.3\n"}
 
 
 # Loaded into an interpreter of another version, the object loads (the

@@ -38,7 +38,8 @@ DIST_INFO = f"tav-{SOURCE_VERSION}.dist-info"
 
 # The leg under test (scripts/test-leg): its interpreter's version and Debian
 # architecture. Each leg builds and checks the wheel of its own interpreter.
-LEG_VERSION, LEG_ARCH = os.environ.get("TAV_LEG", "3.11 amd64 release").split()[:2]
+LEG_WORD, LEG_ARCH = os.environ.get("TAV_LEG", "3.11 amd64 release").split()[:2]
+LEG_VERSION = LEG_WORD.split("-")[0]  # "3.13" of "3.13-sid"
 # A free-threaded leg's version ends in "t" (3.13t): its ABI tag does too.
 ABI = "cp" + LEG_VERSION.replace(".", "")
 PYTHON_TAG = "cp" + LEG_VERSION.rstrip("t").replace(".", "")
@@ -165,7 +166,7 @@ class Target:
 
 
 def build_wheel(out):
-    proc = run_checked([str(ROOT / "scripts" / "wheel-for"), LEG_VERSION, LEG_ARCH, str(out)],
+    proc = run_checked([str(ROOT / "scripts" / "wheel-for"), LEG_WORD, LEG_ARCH, str(out)],
                        env=clean_env())
     return Path(proc.stdout.strip().splitlines()[-1])
 
@@ -347,7 +348,7 @@ def test_metadata_version_comes_from_the_version_file(target):
     metadata = Parser().parsestr(target.zip.read(f"{DIST_INFO}/METADATA").decode())
     assert metadata["Name"] == "tav"
     assert metadata["Version"] == SOURCE_VERSION
-    assert set(metadata["Requires-Python"].split(",")) == {">=3.11", "<3.15"}
+    assert set(metadata["Requires-Python"].split(",")) == {">=3.11", "<3.16"}
     assert "Typing :: Typed" in metadata.get_all("Classifier")
 
 

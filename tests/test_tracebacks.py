@@ -271,6 +271,13 @@ def test_def_line_shows_each_label(call_first):
 # sometimes loses an exception when an allocation fails while it unwinds, and
 # then raises SystemError "error return without exception set"; that one is
 # not the module's.)
+#
+# The host absorbs some failures itself (which ones moves with its patch
+# releases), and then the initialisation succeeds although the failure was
+# spent in it. An initialised module stays initialised in its process, so the
+# sweep goes on from the next allocation in a new interpreter, until an
+# initialisation succeeds before the failing allocation came: past its last
+# allocation.
 
 OUT_OF_MEMORY = HELPERS + """
 try:
@@ -282,16 +289,29 @@ import _imp, importlib.machinery
 import tav
 spec = importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
 
-def without_memory(n, thunk):
+def failure_spent():
+    # With one allocation set to fail: whether it failed already (none of the
+    # next thousand fails).
+    try:
+        for _ in range(1000):
+            bytearray(64)
+    except MemoryError:
+        return False
+    return True
+
+def without_memory(n, thunk, probe=False):
     # Only the n-th allocation fails; the hooks go before anything else runs.
     _testcapi.set_nomemory(n, n + 1)
     try:
         value = thunk()
+        spent = probe and failure_spent()
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
         return {"type": type(exc).__name__, "message": str(exc),
                 "entries": module_entries(exc)}
     _testcapi.remove_mem_hooks()
+    if spent:
+        return {"ok": value, "failure spent": True}
     return {"ok": value if value is None or isinstance(value, (str, int)) else "object"}
 
 # The process keeps the function type from its first creation; a warm-up
@@ -302,10 +322,13 @@ failure(lambda: _imp.exec_dynamic(_imp.create_dynamic(spec)))
 sys.modules["os"] = real_os
 
 outcomes = {"init": [], "calls": {}}
-for n in range(1000):
+for n in range(SWEEP_START, 1000):
     mod = _imp.create_dynamic(spec)
-    outcome = without_memory(n, lambda: _imp.exec_dynamic(mod))
+    outcome = without_memory(n, lambda: _imp.exec_dynamic(mod), probe=True)
     outcomes["init"].append(outcome)
+    if "failure spent" in outcome:
+        emit({"init": outcomes["init"], "go on from": n + 1})
+        raise SystemExit(0)
     if "ok" in outcome:
         break
 f = mod.get_version_path
@@ -340,10 +363,16 @@ INIT_ENTRIES = [[], AT_IMPORT_OS, AT_DEF, AT_VERSION_PATH, AT_VERSION_PATH + BIN
 
 @pytest.fixture(scope="module")
 def out_of_memory():
-    results = scenario.run(OUT_OF_MEMORY)
-    if "skip" in results:
-        pytest.skip(results["skip"])
-    return results
+    start, init = 0, []
+    for _ in range(50):
+        results = scenario.run(OUT_OF_MEMORY.replace("SWEEP_START", str(start)))
+        if "skip" in results:
+            pytest.skip(results["skip"])
+        init += results["init"]
+        if "go on from" not in results:
+            return dict(results, init=init)
+        start = results["go on from"]
+    raise AssertionError("the host absorbed 50 failures of the initialisation: %r" % init)
 
 
 # What the host raises when an extension breaks the error convention.
@@ -359,12 +388,15 @@ def convention_broken(outcomes):
 def test_initialisation_out_of_memory(out_of_memory):
     outcomes = out_of_memory["init"]
     assert outcomes[-1] == {"ok": 0}, "the sweep never got to a complete initialisation"
-    failures = outcomes[:-1]
+    failures = [o for o in outcomes[:-1] if "ok" not in o]
+    assert all(o == {"ok": 0, "failure spent": True} for o in outcomes[:-1] if "ok" in o)
     assert convention_broken(failures) == []
     assert [o["entries"] for o in failures if o["entries"] not in INIT_ENTRIES] == []
-    # Every step of the body was reached by some failure.
+    # Every step of the body was reached by some failure, the readline inside
+    # the with statement too (after a failure that the host absorbs).
     for step in (AT_IMPORT_OS, AT_DEF, AT_VERSION_PATH, AT_WITH):
         assert any(o["entries"][:1] == step for o in failures), step
+    assert any(o["entries"] == IN_READLINE for o in failures), IN_READLINE
 
 
 @pytest.mark.parametrize("call, allowed", [

@@ -12,6 +12,7 @@ library.
 import collections
 import os
 import re
+import sys
 import traceback
 import types
 
@@ -190,6 +191,22 @@ UNBOUND_PARAMETER = ("cannot access local variable 'py_file_path' where it is no
                      "with a value")
 
 
+def leg_version():
+    """(major, minor) of the interpreter under test: the leg's (TAV_LEG, which
+    scripts/test-leg sets for the suite and its children), else the running one's."""
+    leg = os.environ.get("TAV_LEG")
+    if leg:
+        return tuple(int(part) for part in leg.split()[0].split("-")[0].split("."))
+    return tuple(sys.version_info[:2])
+
+
+def placeholder_raise_line(version):
+    """The line that the placeholder bytecode's UnboundLocalError is reported on
+    under host VERSION ((major, minor)): the def line, where its raising unit
+    is, until 3.15's RESUME took one more unit and moved it to the return line."""
+    return LINE_RETURN if version >= (3, 15) else LINE_DEF
+
+
 def result_message(got):
     """The body's result test, for a normpath that gave an object of type `got`."""
     return "Expected str, got %s" % got
@@ -201,6 +218,9 @@ def result_message(got):
 def frame_globals_read(version):
     return ("__builtins__", "__name__") if version >= (3, 12) else ("__builtins__",)
 
+# A lazy import that cannot be resolved (tests/lazy_os_unresolvable.py): the
+# host's error, raised by the use that resolves it.
+UNRESOLVABLE = "No module named 'no_such_module_of_tav'"
 
 # The name errors of a missing global or built-in.
 NO_OS = "name 'os' is not defined"

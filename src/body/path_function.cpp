@@ -291,8 +291,12 @@ PyMethodDef get_version_path_method = {
 // 15 on the return line) that never run as the function's body, but may when
 // someone builds a Python function from the code object. So they are a valid
 // sequence that pushes nothing (the stack size is 0) and always raises:
-// RESUME, then DELETE_FAST of the parameter, whose second run raises
-// UnboundLocalError.
+// RESUME (with its inline cache unit from 3.15 on), then DELETE_FAST of the
+// parameter, whose second run raises UnboundLocalError. That second run is
+// the third unit up to 3.14, on the def line; from 3.15 on, RESUME's cache
+// unit moves it to the fourth, which the line table puts on the return line:
+// the error is then reported where a function's body fails, and the line
+// table stays the same on every version.
 constexpr Py_ssize_t code_units = 18;
 
 // New bytes object holding the placeholder bytecode, or null.
@@ -302,7 +306,8 @@ PyObject *make_placeholder_bytecode() noexcept {
   // Each unit is an opcode byte, then its argument byte.
   char *unit = PyBytes_AS_STRING(bytecode.get());
   for (Py_ssize_t i = 0; i < code_units; i++, unit += 2) {
-    unit[0] = static_cast<char>(i == 0 ? RESUME : DELETE_FAST);
+    int opcode = i == 0 ? RESUME : i <= host_resume_cache_units ? CACHE : DELETE_FAST;
+    unit[0] = static_cast<char>(opcode);
     unit[1] = 0;  // RESUME at the start of a function; DELETE_FAST of local 0
   }
   return bytecode.release();

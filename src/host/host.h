@@ -10,14 +10,15 @@
 #include <frameobject.h>
 #include <stdint.h>
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030F0000
-#error "tav.version builds for CPython 3.11 to 3.14 only: these Python headers are of another version"
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x03100000
+#error "tav.version builds for CPython 3.11 to 3.15 only: these Python headers are of another version"
 #endif
 #if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000
-#error "tav.version supports free-threaded CPython 3.13t only: no 3.14t interpreter can be had here to test a build for it"
+#error "tav.version supports free-threaded CPython 3.13t only: no 3.14t or 3.15t interpreter can be had here to test a build for it"
 #endif
 
 #define HOST_311 (PY_VERSION_HEX < 0x030C0000)
+#define HOST_315 (PY_VERSION_HEX >= 0x030F0000)
 
 // Forced inline: at -Os the compiler would otherwise call out for each of
 // these one-liners on the call path.
@@ -40,6 +41,10 @@
 #if defined(Py_REF_DEBUG) && !HOST_311
 #pragma weak _Py_INCREF_IncRefTotal
 #pragma weak _Py_DECREF_DecRefTotal
+#endif
+#if HOST_315
+// Named by the assertions of 3.15's dict macros, which a debug build keeps.
+#pragma weak PyFrozenDict_Type
 #endif
 
 // ---- before the version test ----------------------------------------------
@@ -106,7 +111,7 @@ inline void any_host_set(PyObject **entry, PyObject *object) noexcept {
 }
 
 // ---- every version, after the version test ---------------------------------
-// These layouts are the same on 3.11 to 3.14, yet they are the module's
+// These layouts are the same on 3.11 to 3.15, yet they are the module's
 // reading of private structs: only for code that runs once the host is known
 // to be the one built for. So is every later section (the thread state's
 // pending and handled exception, the dict watcher, the private functions).
@@ -114,13 +119,12 @@ inline void any_host_set(PyObject **entry, PyObject *object) noexcept {
 // written: the module head, dict keys, frames, the thread state.
 #define HOST_IS_BUILD_HOST() assert(running_host_is_build_host())
 
-// The head of a module object (Include/internal/pycore_moduleobject.h), the
-// same on 3.11 to 3.14; PyModule_GetDict would cost a call on the call path.
+// The head of a module object (Include/internal/pycore_moduleobject.h): its
+// dict comes first on 3.11 to 3.15 (what follows differs: 3.15 dropped
+// md_def). PyModule_GetDict would cost a call on the call path.
 struct ModuleHead {
   PyObject_HEAD
   PyObject *md_dict;
-  PyModuleDef *md_def;
-  void *md_state;
 };
 
 HOST_INLINE PyObject *module_dict(PyObject *module) noexcept {
@@ -462,6 +466,56 @@ inline PyCodeObject *new_code_object(int argcount, int posonlyargcount, int kwon
       exceptiontable);
 }
 
+// ---- 3.15 ------------------------------------------------------------------
+
+// The module slots' numbers as every supported host knows them. 3.15
+// renumbered them (its headers' Py_mod_create is 84, Py_mod_exec 85,
+// Py_mod_multiple_interpreters 86) and still takes the old ones; an older
+// host refuses a number it does not know ("unknown slot ID 84") before
+// anything of the module runs, so an object built for 3.15 names the old ones
+// and still reaches its version test there.
+constexpr int host_slot_create = 1;
+constexpr int host_slot_exec = 2;
+constexpr int host_slot_multiple_interpreters = 3;
+#if !HOST_315
+static_assert(Py_mod_create == host_slot_create && Py_mod_exec == host_slot_exec,
+              "the module slots keep their numbers up to 3.14");
+#endif
+#if !HOST_311 && !HOST_315
+static_assert(Py_mod_multiple_interpreters == host_slot_multiple_interpreters,
+              "the module slots keep their numbers up to 3.14");
+#endif
+
+// The inline cache units after RESUME: one from 3.15 on (_PyOpcode_Caches).
+constexpr int host_resume_cache_units = HOST_315 ? 1 : 0;
+
+// PEP 810's lazy imports (3.15): a `lazy import` binds its name to a
+// placeholder (PyLazyImport_Type), which the host's own look-ups resolve,
+// rebinding the name to what it resolved to. Both names are exported by 3.15
+// alone, so they are weak like the others; the header that declares them is
+// internal. Only the look-ups' searching halves test for a placeholder.
+#if HOST_315
+extern "C" PyTypeObject PyLazyImport_Type;
+extern "C" PyObject *_PyLazyImport_Reify(PyThreadState *tstate, PyObject *placeholder,
+                                         PyObject *name, PyObject *ns);
+#pragma weak PyLazyImport_Type
+#pragma weak _PyLazyImport_Reify
+
+HOST_INLINE bool is_lazy_import(PyObject *value) noexcept {
+  return Py_IS_TYPE(value, &PyLazyImport_Type);
+}
+
+// What the placeholder bound to `name` in `dict` resolves to, as the host's
+// global look-up resolves it (the binding then holds it too): a new
+// reference, or null with the resolution's exception.
+inline PyObject *resolve_lazy_import(PyObject *placeholder, PyObject *name, PyObject *dict) noexcept {
+  return _PyLazyImport_Reify(PyThreadState_Get(), placeholder, name, dict);
+}
+#else
+HOST_INLINE bool is_lazy_import(PyObject *) noexcept { return false; }
+inline PyObject *resolve_lazy_import(PyObject *, PyObject *, PyObject *) noexcept { return nullptr; }
+#endif
+
 // Module definition slots beyond creation and execution. From 3.12 a module
 // says whether a second interpreter may load it; this one says yes, so that a
 // second interpreter sharing the GIL gets as far as the module's own refusal,
@@ -471,7 +525,7 @@ inline PyCodeObject *new_code_object(int argcount, int posonlyargcount, int kwon
 inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
 #else
 #define HOST_MODULE_SLOTS \
-  {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, \
+  {host_slot_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED}, \
   HOST_FREE_THREADED_SLOTS
 // 3.11 refuses a slot it does not know before anything of the module runs:
 // an object loaded there ends its slots before that one, so that it still
@@ -480,7 +534,7 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
 inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept {
   if (running_minor() >= 12) return;
   for (; slots->slot != 0; slots++) {
-    if (slots->slot == Py_mod_multiple_interpreters) {
+    if (slots->slot == host_slot_multiple_interpreters) {
       *slots = {0, nullptr};
       return;
     }
@@ -493,8 +547,11 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 #define HOST_TYPE_TAIL
 #elif PY_VERSION_HEX < 0x030D0000
 #define HOST_TYPE_TAIL , /* .tp_watched = */ 0
-#else
+#elif !HOST_315
 #define HOST_TYPE_TAIL , /* .tp_watched = */ 0, /* .tp_versions_used = */ 0
+#else
+#define HOST_TYPE_TAIL \
+  , /* .tp_watched = */ 0, /* .tp_versions_used = */ 0, /* ._tp_iteritem = */ nullptr
 #endif
 
 // ---- free-threaded builds (Py_GIL_DISABLED) ---------------------------------

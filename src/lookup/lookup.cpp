@@ -182,6 +182,12 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   Ref globals = Ref::borrow(module_state.globals_dict);
   // A plain search: the name's hash was computed with the constants.
   PyObject *found = dict_get_known_hash(globals.get(), name);
+  if (found != nullptr && is_lazy_import(found)) {
+    // Resolved as the host's global look-up does, never kept unresolved: the
+    // site searches again (the resolution rebinds the name, if it succeeds).
+    site.dict_stamp = 0;
+    return resolve_lazy_import(found, name, globals.get());
+  }
   // Only a stamp of the dict searched may be kept: when that import replaced
   // the globals, a stamp read now would describe the new ones (from 3.12 all
   // dicts share one), so the site is left stale.
@@ -201,7 +207,9 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
       watch_dict(dict);
       // Raises nothing and runs no code: the keys compare by value.
       PyObject *found = dict_get_known_hash(dict, name);
-      if (found != nullptr) {
+      // A lazy import's placeholder is left to the host's access below,
+      // which resolves it and rebinds the name.
+      if (found != nullptr && !is_lazy_import(found)) {
         site = {dict, dict_stamp_to_keep(dict), found};
         return Py_NewRef(found);
       }

@@ -282,8 +282,8 @@ int module_exec(PyObject *module) noexcept {
 }
 
 PyModuleDef_Slot module_slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(module_create)},
-    {Py_mod_exec, reinterpret_cast<void *>(module_exec)},
+    {host_slot_create, reinterpret_cast<void *>(module_create)},
+    {host_slot_exec, reinterpret_cast<void *>(module_exec)},
     HOST_MODULE_SLOTS
     {0, nullptr},
 };

@@ -234,6 +234,21 @@ path("normpath gives str subclass", err("TypeError", result_message("Name"), IN_
 path("os rebound", ok("elsewhere/_version.txt"),
      setup=rebind_os(fake_os(dirname=lambda p: "elsewhere")), teardown=restore_os)(
     lambda c: c.f(FILE))
+if V.leg_version() >= (3, 15):
+    def lazy_os(c):
+        """os bound by a lazy import: made once; each call's look-up resolves
+        it (rebinding os to the module)."""
+        if not hasattr(c, "lazy_os"):
+            exec("lazy import os", c.g)
+            c.lazy_os = c.g["os"]
+        c.g["os"] = c.lazy_os
+
+    path("os bound by a lazy import", ok(), setup=lazy_os, teardown=restore_os)(
+        lambda c: (lazy_os(c), c.f(FILE))[1])
+    path("os bound by a lazy import that cannot be resolved",
+         err("ModuleNotFoundError", V.UNRESOLVABLE, IN_BODY),
+         setup=lambda c: exec("lazy import no_such_module_of_tav as os", c.g),
+         teardown=restore_os)(lambda c: c.f(FILE))
 path("os without path", err("AttributeError", "'types.SimpleNamespace' object has no attribute 'path'", IN_BODY),
      setup=rebind_os(types.SimpleNamespace()), teardown=restore_os)(lambda c: c.f(FILE))
 path("dirname raises", err("OSError", "dirname failed", IN_BODY),
@@ -450,7 +465,8 @@ path("instantiate the type", err("TypeError", V.CANNOT_INSTANTIATE))(
 path("set a type attribute", err("TypeError", V.immutable_type("x")))(
     lambda c: setattr(type(c.f), "x", 1))
 path("function rebuilt from the code object",
-     err("UnboundLocalError", V.UNBOUND_PARAMETER, [V.entry(V.FUNCTION_NAME, V.LINE_DEF)]))(
+     err("UnboundLocalError", V.UNBOUND_PARAMETER,
+         [V.entry(V.FUNCTION_NAME, V.placeholder_raise_line(V.leg_version()))]))(
     lambda c: types.FunctionType(c.f.__code__, c.g)(FILE))
 
 

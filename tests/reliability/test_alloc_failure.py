@@ -11,6 +11,7 @@ reference may be left behind.
 import ast
 import concurrent.futures
 import configparser
+import functools
 import os
 import shutil
 import subprocess
@@ -137,45 +138,58 @@ GOOD = {"version": "7.8.9\n", "call": "/a/b/_version.txt", "held": True, "closed
 WORKERS = min(8, os.cpu_count() or 1)
 
 
-# A fault of the host itself that ends the process under allocation failure,
-# by host version: what the host prints. Pure Python shows it without the
-# module (HOST_ABORT_SHOWN). 3.13's dict.setdefault counts an entry that it had
-# no memory to insert; PyType_Ready fills the function type's dict with it, so
-# a fault in one of those inserts during the first import ends the process.
-HOST_ABORTS = {
-    "3.13": "_PyDict_CheckConsistency: Assertion failed: 0 <= mp->ma_used && mp->ma_used <= usable",
-}
-HOST_ABORT = HOST_ABORTS.get(scenario.python_version())
+# A fault of the host itself that ends the process under allocation failure:
+# what the host prints. 3.13.5's dict.setdefault counts an entry that it had no
+# memory to insert (fixed by 3.13.18); PyType_Ready fills the function type's
+# dict with it, so a fault in one of those inserts during the first import
+# ends the process. Pure Python shows it without the module (HOST_ABORT_SHOWN),
+# and whether the running host has it is asked of the host, not of its version.
+HOST_ABORT_TEXT = "_PyDict_CheckConsistency: Assertion failed: 0 <= mp->ma_used && mp->ma_used <= usable"
 HOST_ABORT_SHOWN = """
 import _testcapi
 d = {str(i): i for i in range(5)}  # full: a new key needs more room
 _testcapi.set_nomemory(0, 0)
 try:
     d.setdefault("new", 1)
+except MemoryError:
+    pass
 finally:
     _testcapi.remove_mem_hooks()
+emit(None)
 """
 # Points of the import at which the host may end the process, at most.
 MAX_HOST_ABORTS = 16
 
 
+@functools.lru_cache(maxsize=None)
+def host_abort_shown():
+    """The finished process of HOST_ABORT_SHOWN in the interpreter under test."""
+    return scenario.run(HOST_ABORT_SHOWN, expect_json=False)
+
+
+def host_has_abort():
+    """Whether the running host ends pure Python on HOST_ABORT_TEXT."""
+    proc = host_abort_shown()
+    return proc.returncode < 0 and HOST_ABORT_TEXT in proc.stderr
+
+
 def run_past_host_abort(script, **kwargs):
-    """(whether the host ended the process on HOST_ABORT, the last object that
-    the script emitted: None when it emitted none before the host ended it)."""
+    """(whether the host ended the process on its known fault, the last object
+    that the script emitted: None when it emitted none before the host ended it)."""
     proc = scenario.run(script, expect_json=False, **kwargs)
-    if HOST_ABORT is not None and proc.returncode < 0 and HOST_ABORT in proc.stderr:
+    if proc.returncode < 0 and HOST_ABORT_TEXT in proc.stderr and host_has_abort():
         return True, (scenario.emitted(proc) or [None])[-1]
     return False, scenario.last_emitted(proc)
 
 
 def test_the_host_abort_is_the_hosts():
-    """The fault that the skipped points end on is the host's: pure Python,
-    without the module, ends on it too (once a fixed host is the leg's, this
-    fails, and the skipping can go)."""
-    if HOST_ABORT is None:
-        pytest.skip("this host has no known fault under allocation failure")
-    aborted, _ = run_past_host_abort(HOST_ABORT_SHOWN + "emit(None)\n")
-    assert aborted
+    """The points skipped are those of the host's own fault: where pure Python,
+    without the module, does not end on it, nothing is skipped; where it ends,
+    it ends on that fault and no other."""
+    proc = host_abort_shown()
+    if host_has_abort():
+        return
+    assert scenario.last_emitted(proc) is None
 
 
 def import_under_fault(n, mode):
@@ -323,7 +337,7 @@ def batch_under_faults(module=None):
     """Every fault point of the import, each attempted over and over in one
     interpreter, against the given build of the module (the one under test).
 
-    Where the host ends the process on its own fault (HOST_ABORT), the batch
+    Where the host ends the process on its own fault (HOST_ABORT_TEXT), the batch
     goes on from the next point in a new interpreter; "host aborts" lists the
     points skipped so."""
     start, aborts, unsettled, bad = 0, [], [], []
