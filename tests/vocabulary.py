@@ -196,7 +196,8 @@ def leg_version():
     scripts/test-leg sets for the suite and its children), else the running one's."""
     leg = os.environ.get("TAV_LEG")
     if leg:
-        return tuple(int(part) for part in leg.split()[0].split("-")[0].split("."))
+        # ("3.13" of "3.13-sid", and of the free-threaded "3.13t")
+        return tuple(int(part) for part in leg.split()[0].split("-")[0].rstrip("t").split("."))
     return tuple(sys.version_info[:2])
 
 

@@ -586,9 +586,16 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 extern PyMutex site_mutex;
 
 // Forgets the module's state block once it is freed: two threads creating the
-// module at once must not free it twice.
+// module at once must not free it twice. (3.13's module head, the only
+// free-threaded host built for; Include/internal/pycore_moduleobject.h.)
+struct ModuleHeadWithState {
+  PyObject_HEAD
+  PyObject *md_dict;
+  PyModuleDef *md_def;
+  void *md_state;
+};
 inline void module_state_block_forget(PyObject *module) noexcept {
-  reinterpret_cast<ModuleHead *>(module)->md_state = nullptr;
+  reinterpret_cast<ModuleHeadWithState *>(module)->md_state = nullptr;
 }
 
 // Holds the look-up sites' mutex for its scope.
