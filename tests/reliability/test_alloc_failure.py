@@ -8,17 +8,13 @@ in the host's out-of-memory error; a run without the fault right afterwards
 must give the normal outcome again, and (under the debug interpreter) no
 reference may be left behind.
 """
-import ast
 import concurrent.futures
-import configparser
 import os
-import shutil
-import subprocess
-from pathlib import Path
 
 import pytest
 
 import call_paths
+import counts
 import legs
 import scenario
 
@@ -34,6 +30,7 @@ import array, gc, itertools, sys, warnings
 warnings.simplefilter("ignore", RuntimeWarning)
 import tav.version as v
 import call_paths as cp
+import counts
 import faults
 
 ROUNDS, SKIP = %d, %r
@@ -54,17 +51,21 @@ for p in cp.PATHS:
             bad.append([mode, n, repr(got)])
 
     points = faults.drive_path(p, c, record)
-    runs = 2 * points + 1
+    # A round drives every fault point of the path, as many times over as
+    # make counts.MIN_RUNS runs at least.
+    drives = -(-counts.MIN_RUNS // (2 * points + 1))
+    runs = drives * (2 * points + 1)
     most = max(ROUNDS, faults.max_rounds(runs))
     marks = array.array("q", bytes(8 * 2 * (most + 1)))
 
     def stopped(r):
-        return not debug or faults.growth_stopped(marks[2 * r + 1] - marks[2 * r - 1], runs)
+        return not debug or not counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1], runs)
 
-    # ROUNDS rounds, then more until one leaves less than half a block per run.
+    # ROUNDS rounds, then more until one moves the blocks by less than half a
+    # block per run (counts.left_behind).
     r = 0
     while True:
-        if r:
+        for _ in itertools.repeat(None, drives if r else 0):
             faults.drive_path(p, c, record)
         gc.collect()
         if debug:
@@ -98,14 +99,13 @@ def test_call_leaves_no_reference_under_faults(calls, p):
     if not calls["debug"]:
         pytest.skip("reference totals need the debug interpreter")
     got = calls["paths"][p.name]
-    # The first round may settle something once (a cache filled, a type's
-    # attribute cache); later rounds leave no reference more (exactly so on
-    # 3.11, see legs.growth_left).
-    after_first = [refs - got["refs"][0] for refs in got["refs"][1:]]
-    assert not legs.growth_left(after_first, got["runs"]), got["refs"]
+    # The first rounds may settle something once (a cache filled, a type's
+    # attribute cache): the last round decides (counts.last_round_left).
+    assert not counts.last_round_left(got["refs"], got["runs"]), got["refs"]
     # The host's type attribute cache may still be filling (pickle's import
-    # path, see faults.TYPE_CACHE_SLOTS): the rounds went on until one left less
-    # than half a block per faulted run, which a leak of one per run never does.
+    # path, see faults.TYPE_CACHE_SLOTS): the rounds went on until one moved
+    # the blocks by less than half a block per faulted run, which a fault of
+    # one per run never does.
     assert got["stopped"], got["blocks"]
 
 
@@ -238,6 +238,7 @@ def test_import_survives_every_fault_and_retry_succeeds(import_runs, mode):
 BATCH_SCRIPT = legs.CHILD_PATH + """
 HOST_OUT_OF_MEMORY = %r
 import array, gc, importlib.util, itertools, sys
+import counts
 import faults
 import tav
 
@@ -260,9 +261,10 @@ def attempts(n, count):
 
 
 def stopped(r):
-    '''Round r left less than half a reference and half a block per attempt.'''
-    return (faults.growth_stopped(growth[2 * r], REPEAT)
-            and faults.growth_stopped(growth[2 * r + 1], REPEAT))
+    '''Round r moved the references and the blocks by less than half a one
+    per attempt (counts.left_behind).'''
+    return not (counts.left_behind(growth[2 * r], REPEAT)
+                or counts.left_behind(growth[2 * r + 1], REPEAT))
 
 
 def rounds_at(n):
@@ -313,8 +315,8 @@ emit({"debug": debug, "points": n, "unsettled": unsettled, "bad": bad,
 """
 # Failed imports leave the host's type attribute cache fuller for some hundreds
 # of attempts (see faults.TYPE_CACHE_SLOTS).  So at each fault point, rounds of
-# REPEAT attempts run until one leaves less than half a reference and half a
-# block per attempt, at most faults.max_rounds(REPEAT) rounds; a point still
+# REPEAT attempts run until one moves the references and the blocks by less
+# than half of one per attempt, up or down (counts.left_behind), at most faults.max_rounds(REPEAT) rounds; a point still
 # growing after them fails the check, and the batch stops there.
 REPEAT = 30
 
@@ -360,52 +362,14 @@ def test_failed_imports_under_faults_leave_no_reference(import_batch):
     assert import_batch["unsettled"] == []
 
 
-# -- the check against a deliberate leak -----------------------------------------
+# -- the check against deliberate faults -----------------------------------------
 
-ROOT = Path(legs.HERE).parents[1]
-# The statement of module_exec's failure branch that each leak goes before.
-LEAK_BEFORE = "  Py_CLEAR(held_module);\n"
-# One object per failed import (the module, and what it holds), and one
-# reference alone (no block), to an object that every host counts (from 3.12
-# None's references are not).
-LEAKS = {"module object": "Py_INCREF(module);",
-         "reference to sys.modules": "Py_INCREF(PyImport_GetModuleDict());"}
-
-
-def build_with_leak(where, leak):
-    """The module built again from a copy of the sources with the statement
-    `leak` in module_exec's failure branch, with the options that the build
-    under test was set up with (its meson-private/cmd_line.txt); returns the
-    shared object's path."""
-    src = where / "src"
-    for tree in ("src", "tav"):
-        shutil.copytree(ROOT / tree, src / tree, ignore=shutil.ignore_patterns("__pycache__"))
-    for name in ("meson.build", "meson_options.txt"):
-        shutil.copy(ROOT / name, src / name)
-    module_cpp = src / "src" / "module" / "module.cpp"
-    text = module_cpp.read_text()
-    assert text.count(LEAK_BEFORE) == 1, "module_exec's failure branch moved: update LEAK_BEFORE"
-    module_cpp.write_text(text.replace(LEAK_BEFORE, "  %s\n%s" % (leak, LEAK_BEFORE)))
-    setup = configparser.ConfigParser()
-    setup.read(Path(scenario.MODULE).parents[1] / "meson-private" / "cmd_line.txt")
-    # The machine files the build under test was set up with name its
-    # interpreter and headers; TAV_MESON is the meson that can read them.
-    machine = []
-    for kind in ("native_file", "cross_file"):
-        for path in ast.literal_eval(setup["properties"].get(kind, "[]")):
-            machine += ["--" + kind.replace("_", "-"), path]
-    build = where / "build"
-    subprocess.run([os.environ.get("TAV_MESON", "meson"), "setup", str(build), str(src), *machine,
-                    *("-D%s=%s" % option for option in setup["options"].items())],
-                   check=True, capture_output=True)
-    subprocess.run(["ninja", "-C", str(build)], check=True, capture_output=True)
-    return str(next((build / "tav").glob("version*.so")))
-
-
-@pytest.mark.parametrize("leak", sorted(LEAKS))
+@pytest.mark.parametrize("leak", sorted(legs.LEAKS))
 def test_no_reference_check_catches_a_leak_per_failed_import(tmp_path, leak):
+    """A build that leaks, or releases one reference too many, at every failed
+    import fails the check."""
     if not legs.is_debug_interpreter():
         pytest.skip("reference totals need the debug interpreter")
-    batch = batch_under_faults(build_with_leak(tmp_path, LEAKS[leak]))
-    # The batch stops at the first point that reaches the leak.
+    batch = batch_under_faults(legs.build_with_leak(tmp_path, legs.LEAKS[leak]))
+    # The batch stops at the first point that reaches the fault.
     assert len(batch["unsettled"]) == 1
