@@ -24,16 +24,25 @@ import scenario
 HOST_ONLY = {"signature"}
 FAULT_PATHS = [p for p in call_paths.PATHS if p.name not in HOST_ONLY]
 ROUNDS = 5
+# Paths whose blocks the host keeps under faults of its own, by host version:
+# pickle's round trip (the host's pickling and import machinery) keeps 6
+# blocks per sweep of its fault points on 3.13 and 3.14, steadily for 600
+# sweeps, and as much with a function written in Python
+# (test_the_kept_blocks_are_the_hosts).  Their references are still checked.
+HOST_KEEPS_BLOCKS = {"3.13": {"pickle"}, "3.14": {"pickle"}}
+KEPT_BLOCKS = HOST_KEEPS_BLOCKS.get(scenario.python_version(), set())
+# The import body written in Python, for what the host does without the module.
+PURE = str(legs.ROOT / "bench" / "pure")
 
 CALLS_SCRIPT = legs.CHILD_PATH + """
 import array, gc, itertools, sys, warnings
 warnings.simplefilter("ignore", RuntimeWarning)
-import tav.version as v
+%s
 import call_paths as cp
 import counts
 import faults
 
-ROUNDS, SKIP = %d, %r
+ROUNDS, SKIP, KEPT_BLOCKS = %d, %r, %r
 debug = hasattr(sys, "gettotalrefcount")
 # The calls run through an os.path of built-ins (see call_paths.C_PATH).
 v.os = cp.C_OS
@@ -50,22 +59,25 @@ for p in cp.PATHS:
         if kind is None and len(bad) < 5:
             bad.append([mode, n, repr(got)])
 
+    # The attempt that a fault repeats in is a sweep: every fault point of the
+    # path once in each mode (a fault on one point's failure path shows once
+    # a sweep).  A round is counts.MIN_RUNS sweeps.
     points = faults.drive_path(p, c, record)
-    # A round drives every fault point of the path, as many times over as
-    # make counts.MIN_RUNS runs at least.
-    drives = -(-counts.MIN_RUNS // (2 * points + 1))
-    runs = drives * (2 * points + 1)
-    most = max(ROUNDS, faults.max_rounds(runs))
+    sweeps = counts.MIN_RUNS
+    most = max(ROUNDS, faults.max_rounds(sweeps))
     marks = array.array("q", bytes(8 * 2 * (most + 1)))
 
     def stopped(r):
-        return not debug or not counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1], runs)
+        return not debug or not (
+            counts.left_behind(marks[2 * r] - marks[2 * r - 2], sweeps) or
+            p.name not in KEPT_BLOCKS and
+            counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1], sweeps))
 
-    # ROUNDS rounds, then more until one moves the blocks by less than half a
-    # block per run (counts.left_behind).
+    # ROUNDS rounds, then more until one moves the references and the blocks
+    # by less than half of one per sweep (counts.left_behind).
     r = 0
     while True:
-        for _ in itertools.repeat(None, drives if r else 0):
+        for _ in itertools.repeat(None, sweeps if r else 0):
             faults.drive_path(p, c, record)
         gc.collect()
         if debug:
@@ -75,16 +87,24 @@ for p in cp.PATHS:
             break
         r += 1
     results[p.name] = {
-        "points": points, "runs": runs, "kinds": kinds, "bad": bad, "stopped": stopped(r),
+        "points": points, "sweeps": sweeps, "kinds": kinds, "bad": bad, "stopped": stopped(r),
         "refs": [marks[2 * i] - marks[0] for i in range(1, r + 1)],
         "blocks": [marks[2 * i + 1] - marks[1] for i in range(1, r + 1)]}
 emit({"debug": debug, "paths": results})
-""" % (ROUNDS, sorted(HOST_ONLY))
+"""
+
+
+def calls_under_faults(module="import tav.version as v", only=None):
+    """The child's results for every path under faults, or for the one named
+    `only`, with `module` the statement that imports the module as v."""
+    skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
+    return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), sorted(KEPT_BLOCKS)),
+                        timeout=600)
 
 
 @pytest.fixture(scope="module")
 def calls():
-    return scenario.run(CALLS_SCRIPT, timeout=600)
+    return calls_under_faults()
 
 
 @pytest.mark.parametrize("p", FAULT_PATHS, ids=[p.name for p in FAULT_PATHS])
@@ -99,14 +119,26 @@ def test_call_leaves_no_reference_under_faults(calls, p):
     if not calls["debug"]:
         pytest.skip("reference totals need the debug interpreter")
     got = calls["paths"][p.name]
-    # The first rounds may settle something once (a cache filled, a type's
-    # attribute cache): the last round decides (counts.last_round_left).
-    assert not counts.last_round_left(got["refs"], got["runs"]), got["refs"]
-    # The host's type attribute cache may still be filling (pickle's import
-    # path, see faults.TYPE_CACHE_SLOTS): the rounds went on until one moved
-    # the blocks by less than half a block per faulted run, which a fault of
-    # one per run never does.
-    assert got["stopped"], got["blocks"]
+    # The first rounds may settle something (a cache filled, a type's
+    # attribute cache, pickle's import path, see faults.TYPE_CACHE_SLOTS; 3.11
+    # also gives back a block or so per sweep for some rounds): the rounds went
+    # on until one moved both by less than half of one per sweep
+    # (counts.left_behind), which a fault of one per sweep never does.
+    assert got["stopped"], (got["refs"], got["blocks"])
+
+
+@pytest.mark.parametrize("name", sorted(set().union(*HOST_KEEPS_BLOCKS.values())))
+def test_the_kept_blocks_are_the_hosts(name):
+    """The blocks that the host keeps under faults on the paths of KEPT_BLOCKS
+    it keeps for a function written in Python too (once a fixed host is the
+    leg's, this fails, and the exception goes)."""
+    if name not in KEPT_BLOCKS:
+        pytest.skip("this host keeps no blocks of its own on this path")
+    got = calls_under_faults("sys.path.insert(0, %r); import tav_pure.version as v" % PURE,
+                             only=name)["paths"][name]
+    sweeps = got["sweeps"]
+    kept = [b - a for a, b in zip(got["blocks"], got["blocks"][1:])]
+    assert all(counts.left_behind(k, sweeps) and k > 0 for k in kept), got["blocks"]
 
 
 def test_calls_reach_fault_points(calls):
