@@ -2,24 +2,29 @@
 something behind: in a reference total, a count of allocated blocks or one
 object's reference count, on every host, in both directions.
 
-A fault changes a count on every run of its path: a leak by at least one
-reference (or block) per run, a release too many by at least minus one.  The
-hosts change the counts on their own as well, though far less and not on
-every run, so the rule is that a round of N runs (after a warm-up) leaves
-something behind when it moved the count by N/2 or more, up or down.
+A fault changes a count at every run that reaches it: a leak by at least
+one reference (or block) per run, a release too many by at least minus one.
+(A run is one call, one import attempt, or, under injected allocation
+failure, one sweep of a path's fault points.)  The hosts change the counts on
+their own as well, though far less and not on every run, so a round of N runs
+(after a warm-up) leaves something behind when it moved the count by N/2 or
+more, up or down.
 
-What the hosts do on their own (the debug legs, 3.11, 3.13 and 3.14 amd64,
-FILL_IN):
-- 3.11 keeps exact totals on most rounds, but now and then a host cache lets
-  go of something inside a round: the reference total of 500 failed imports
-  once fell by 2.
-- From 3.12 the totals drift: about 2 references per 1,000 calls of
-  get_version_path's body written in Python, and 6 to 51 per 1,000 failed
-  imports of a pure-Python module.
+What the hosts do on their own, measured with the debug interpreters (3.11,
+3.13, 3.14 amd64; 30 runs of every import kind, 10 of every call path, 8 of
+every faulted path, 3 of the faulted import batch, some of them on a
+machine loaded to twice its cores):
+- 3.11 keeps exact reference totals on nearly every round, but a host cache
+  now and then lets go of something: once in 30 runs, a round of 500 failed
+  imports moved the total by -2.
+- From 3.12 the totals drift: up to 0.27 references per failed import in a
+  round of 500 (0.15 in a last round), up to 0.003 per call in 1,000.
 - Blocks settle for longer: the host's type attribute cache fills with copies
-  of names (faults.TYPE_CACHE_SLOTS), pickle's tables grow by some dozens,
-  up to about a third of a block per run in a first round of faulted imports.
-None of these depend on time, so a busy machine changes nothing.
+  of names (faults.TYPE_CACHE_SLOTS), by up to 0.2 blocks per failed import
+  in a round of 500, up to 0.95 per call in the first round of pickle's round
+  trip; under faults single rounds move by up to 3.5 per attempt, up or down,
+  before they settle, which is why those checks run rounds until one does.
+None of this depends on time, so a busy machine changes nothing.
 """
 
 

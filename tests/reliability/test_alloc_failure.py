@@ -348,8 +348,9 @@ emit({"debug": debug, "points": n, "unsettled": unsettled, "bad": bad,
 # Failed imports leave the host's type attribute cache fuller for some hundreds
 # of attempts (see faults.TYPE_CACHE_SLOTS).  So at each fault point, rounds of
 # REPEAT attempts run until one moves the references and the blocks by less
-# than half of one per attempt, up or down (counts.left_behind), at most faults.max_rounds(REPEAT) rounds; a point still
-# growing after them fails the check, and the batch stops there.
+# than half of one per attempt, up or down (counts.left_behind), at most
+# faults.max_rounds(REPEAT) rounds; a point still moving after them fails the
+# check, and the batch stops there.
 REPEAT = 30
 
 
