@@ -11,18 +11,18 @@ their own as well, though far less and not on every run, so a round of N runs
 more, up or down.
 
 What the hosts do on their own, measured with the debug interpreters (3.11,
-3.13, 3.14 amd64; 30 runs of every import kind, 10 of every call path, 8 of
-every faulted path, 3 of the faulted import batch, some of them on a
-machine loaded to twice its cores):
+3.13, 3.14 amd64; 50 runs of every import kind, some 4,300 rounds per host;
+10 of every call path, 8 of every faulted path, 3 of the faulted import
+batch; some of them on a machine loaded to twice its cores):
 - 3.11 keeps exact reference totals on nearly every round, but a host cache
-  now and then lets go of something: once in 30 runs, a round of 500 failed
-  imports moved the total by -2.
-- From 3.12 the totals drift: up to 0.27 references per failed import in a
-  round of 500 (0.15 in a last round), up to 0.003 per call in 1,000.
+  now and then lets go of something: three times in 4,300 rounds, a round
+  of 500 failed imports moved the total by -2.
+- From 3.12 the totals drift: at most 0.28 references per failed import in a
+  round (0.15 in a last round, 0.01 on average), 0.003 per call.
 - Blocks settle for longer: the host's type attribute cache fills with copies
-  of names (faults.TYPE_CACHE_SLOTS), by up to 0.2 blocks per failed import
-  in a round of 500, up to 0.95 per call in the first round of pickle's round
-  trip; under faults single rounds move by up to 3.5 per attempt, up or down,
+  of names (faults.TYPE_CACHE_SLOTS), by at most 0.28 blocks per failed import
+  in a round, up to 0.95 per call in the first round of pickle's round trip;
+  under faults single rounds move by up to 3.5 per attempt, up or down,
   before they settle, which is why those checks run rounds until one does.
 None of this depends on time, so a busy machine changes nothing.
 """
