@@ -61,20 +61,21 @@ LEAKS = {"module object": "Py_INCREF(module);",
              " Py_DECREF(d); }"}
 
 
-def build_with_leak(where, leak):
+def build_with_leak(where, leak, before=LEAK_BEFORE, source="src/module/module.cpp"):
     """The module built again from a copy of the sources with the statement
-    `leak` in module_exec's failure branch, with the options that the build
-    under test was set up with (its meson-private/cmd_line.txt); returns the
-    shared object's path."""
+    `leak` put before the line `before` of `source` (by default in
+    module_exec's failure branch), with the options that the build under test
+    was set up with (its meson-private/cmd_line.txt); returns the shared
+    object's path."""
     src = where / "src"
     for tree in ("src", "tav"):
         shutil.copytree(ROOT / tree, src / tree, ignore=shutil.ignore_patterns("__pycache__"))
     for name in ("meson.build", "meson_options.txt"):
         shutil.copy(ROOT / name, src / name)
-    module_cpp = src / "src" / "module" / "module.cpp"
-    text = module_cpp.read_text()
-    assert text.count(LEAK_BEFORE) == 1, "module_exec's failure branch moved: update LEAK_BEFORE"
-    module_cpp.write_text(text.replace(LEAK_BEFORE, "  %s\n%s" % (leak, LEAK_BEFORE)))
+    changed = src / source
+    text = changed.read_text()
+    assert text.count(before) == 1, "%r moved in %s: update the leak's place" % (before, source)
+    changed.write_text(text.replace(before, "  %s\n%s" % (leak, before)))
     setup = configparser.ConfigParser()
     setup.read(Path(scenario.MODULE).parents[1] / "meson-private" / "cmd_line.txt")
     # The machine files the build under test was set up with name its

@@ -94,12 +94,13 @@ emit({"debug": debug, "paths": results})
 """
 
 
-def calls_under_faults(module="import tav.version as v", only=None):
+def calls_under_faults(module="import tav.version as v", only=None, build=None):
     """The child's results for every path under faults, or for the one named
-    `only`, with `module` the statement that imports the module as v."""
+    `only`, with `module` the statement that imports the module as v, against
+    the given build of the module (the one under test)."""
     skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
     return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), sorted(KEPT_BLOCKS)),
-                        timeout=600)
+                        module=build, timeout=600)
 
 
 @pytest.fixture(scope="module")
@@ -125,6 +126,17 @@ def test_call_leaves_no_reference_under_faults(calls, p):
     # on until one moved both by less than half of one per sweep
     # (counts.left_behind), which a fault of one per sweep never does.
     assert got["stopped"], (got["refs"], got["blocks"])
+
+
+def test_no_reference_check_catches_a_leak_on_one_failure_path(tmp_path):
+    """A build that leaks a reference where os.path.join fails, which only a
+    fault or two of a sweep reach, fails the check: a sweep is the attempt."""
+    if not legs.is_debug_interpreter():
+        pytest.skip("reference totals need the debug interpreter")
+    build = legs.build_with_leak(tmp_path, "if (!joined) Py_INCREF(PyImport_GetModuleDict());",
+                                 "  if (!joined) return nullptr;\n", "src/body/path_function.cpp")
+    got = calls_under_faults(only="positional", build=build)["paths"]["positional"]
+    assert not got["stopped"], got
 
 
 @pytest.mark.parametrize("name", sorted(set().union(*HOST_KEEPS_BLOCKS.values())))
