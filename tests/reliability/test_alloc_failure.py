@@ -305,7 +305,7 @@ def attempts(n, count):
 
 
 def stopped(r):
-    '''Round r moved the references and the blocks by less than half a one
+    '''Round r moved the references and the blocks by less than half of one
     per attempt (counts.left_behind).'''
     return not (counts.left_behind(growth[2 * r], REPEAT)
                 or counts.left_behind(growth[2 * r + 1], REPEAT))
