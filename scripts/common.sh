@@ -23,8 +23,11 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
 }
 
-BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy python3-build patchelf binutils)
-TEST_PACKAGES=(python3-pytest python3-hypothesis python3-mypy python3-pyelftools twine)
+# What scripts/auditwheel runs with (patchelf and strip for its repair).
+AUDITWHEEL_NEEDS=(python3-pyelftools python3-packaging patchelf binutils)
+BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy python3-build
+  "${AUDITWHEEL_NEEDS[@]}")
+TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-hypothesis python3-mypy twine)
 
 # write_if_changed FILE TEXT: writes TEXT (and a newline) to FILE unless FILE
 # holds it already, so that meson sees an unchanged machine file as unchanged.

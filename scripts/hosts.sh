@@ -73,6 +73,27 @@ host_ready() {
   [ "$2" = amd64 ] || command -v qemu-aarch64-static >/dev/null
 }
 
+# host_setup VERSION ARCH KIND: makes the leg's interpreter when it is missing
+# (saying so), and what an arm64 leg builds with: Debian 12's debug
+# interpreter with its _testcapi; scripts/arm64-setup (the toolchain, qemu,
+# the 3.11 sysroot); scripts/hosts-setup (3.13 and 3.14). Fails for a leg that
+# cannot be made here (3.12 comes with the machine or not at all).
+host_setup() {
+  host_known "$@" || { echo "unknown interpreter: $*" >&2; return 1; }
+  if [ "$1 $2 $3" = "3.11 amd64 debug" ]; then
+    ensure_packages python3.11-dbg libpython3.11-dbg
+  elif [ "$2" = arm64 ]; then
+    "$ROOT/scripts/arm64-setup" >/dev/null || return 1
+  fi
+  host_ready "$@" && return 0
+  if ! host_suite "$1" >/dev/null; then
+    echo "interpreter $* is missing, and this machine cannot have it" >&2
+    return 1
+  fi
+  echo "interpreter $* is missing: making it (scripts/hosts-setup)" >&2
+  "$ROOT/scripts/hosts-setup" >/dev/null && host_ready "$@"
+}
+
 # host_legs: the legs that are ready, one "VERSION ARCH KIND" a line.
 host_legs() {
   local leg

@@ -36,8 +36,9 @@ BYTECODE = "placeholder bytecode"
 WATCHED = "dict change detection from 3.12"
 PENDING = "pending exception from 3.12"
 SLOTS = "module slots from 3.12"
+WHEEL = "wheel build"
 CONCERNS = [COUNTS, TRACEBACK, REFERENCES, CACHE, ORDER, EXACT_STR, HANDLED, DEFAULTS,
-            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS]
+            COLLECTOR, REIMPORT, VERSION, RESULT, BYTECODE, WATCHED, PENDING, SLOTS, WHEEL]
 
 NATIVE = ("native",)
 REFS = ("native", "refcount")
@@ -48,6 +49,8 @@ OUT_OF_MEMORY = ("native", "nomemory")
 LATER = ("3.13", "3.14")
 LATER_REFS = ("3.13", "3.14-refcount")
 LATER_MEMORY = ("3.13", "3.14-asan")
+# The debug objects under the other debug interpreters (3.14d in 3.13d and 3.11d...).
+DEBUG_VERSIONS = ("3.14-versions", "3.13-versions")
 
 PATH_FUNCTION = "src/body/path_function.cpp"
 LOAD_VERSION = "src/body/load_version.cpp"
@@ -59,6 +62,7 @@ CONSTANTS = "src/module/constants.cpp"
 HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
+WHEEL_SCRIPT = "scripts/wheel"
 
 # The dict watcher's callback, which counts every event.
 WATCHER_EVENT = ("int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, "
@@ -120,6 +124,13 @@ MUTANTS = [
            "the entry's frame keeps no line of its own",
            equivalent="the entry's code object is made for the entry's line, and a frame "
                       "with no line of its own reports its code's first line"),
+    Mutant("entry-frame-made-with-exception-pending", TRACEBACK, LOOKUP_CPP,
+           "  PendingExceptionSetAside set_aside(PendingExceptionSetAside::Chain);\n", "",
+           "the host's frame creation compares the globals' keys with an exception pending",
+           NATIVE),
+    Mutant("entry-frame-failure-drops-exception", TRACEBACK, LOOKUP_CPP,
+           "set_aside(PendingExceptionSetAside::Chain)", "set_aside(PendingExceptionSetAside::Replace)",
+           "a frame that cannot be made loses the exception its entry was for", NATIVE),
     Mutant("entry-code-failure-unchecked", TRACEBACK, LOOKUP_CPP,
            "if (!code) return;", "",
            "a traceback entry is made from a code object that could not be made", OUT_OF_MEMORY),
@@ -322,10 +333,10 @@ MUTANTS = [
            "} else if (id != main_interpreter_id) {", "} else if (false) {",
            "a second interpreter gets the module too"),
     Mutant("failed-import-keeps-module", REIMPORT, MODULE,
-           "Py_CLEAR(held_module);", "",
+           "any_host_set(&held_module, nullptr);", "",
            "a failed import blocks every retry"),
     Mutant("reimport-leaks-state-block", REIMPORT, MODULE,
-           "PyMem_Free(module_state_block(held_module));", "",
+           "PyMem_Free(PyModule_GetState(held_module));", "",
            "each re-import leaks the host's state block", REFS_AND_MEMORY),
     Mutant("sys-modules-entry-replaced", REIMPORT, MODULE,
            "if (existing != nullptr) return 0;", "",
@@ -347,6 +358,22 @@ MUTANTS = [
     Mutant("version-tens-digit", VERSION, MODULE,
            "'0' + number / 10 % 10", "'0' + number % 10",
            "the warning misprints a two-digit minor version"),
+    Mutant("reinit-refused-with-build-layout", VERSION, MODULE,
+           "refuse_any_host(PyExc_RuntimeError,", "raise_message(PyExc_RuntimeError,",
+           "a second module object under another version is refused by writing the build "
+           "version's thread-state fields"),
+    Mutant("interpreter-refused-with-build-layout", VERSION, MODULE,
+           "refuse_any_host(PyExc_ImportError,", "raise_message(PyExc_ImportError,",
+           "a second interpreter under another version is refused by writing the build "
+           "version's thread-state fields"),
+    Mutant("creation-counts-build-references", VERSION, MODULE,
+           "AnyHostRef attribute_name = AnyHostRef::steal(",
+           "Ref attribute_name = Ref::steal(",
+           "creation counts references the build version's way under another debug build",
+           DEBUG_VERSIONS),
+    Mutant("debug-totals-bound-eagerly", VERSION, HOST,
+           "#pragma weak _Py_INCREF_IncRefTotal\n#pragma weak _Py_DECREF_DecRefTotal\n", "",
+           "a debug object of 3.12 on fails to load into 3.11's debug build", DEBUG_VERSIONS),
 
     # ---- the result test
     Mutant("result-subclass-accepted", RESULT, PATH_FUNCTION,
@@ -393,22 +420,51 @@ MUTANTS = [
            WATCHER_EVENT, watcher_counting_when("event != PyDict_EVENT_DEALLOCATED"),
            "a new module dict at a freed one's address is taken for it", LATER_MEMORY),
     Mutant("watcher-added-at-each-import", WATCHED, HOST_CPP,
-           "  if (dict_watcher_id >= 0) return 0;\n", "",
+           "  if (dict_watcher_id < 0) {\n    dict_watcher_id = PyDict_AddWatcher(",
+           "  {\n    dict_watcher_id = PyDict_AddWatcher(",
            "every initialisation registers one more watcher, until the host has none left",
            LATER_REFS),
     Mutant("os-dict-not-watched", WATCHED, LOOKUP_CPP,
-           "if (watch_dict(dict) < 0) return nullptr;", "",
+           "      watch_dict(dict);\n", "",
            "os.path stays cached after os's dict changes", LATER),
-    Mutant("globals-not-watched", WATCHED, MODULE,
-           "if (dict_watching_init() < 0 || watch_dict(module_state.globals_dict) < 0) return -1;",
-           "if (dict_watching_init() < 0) return -1;",
+    Mutant("globals-not-watched", WATCHED, HOST_CPP,
+           "  watch_dict(globals);\n", "",
            "a rebound or deleted global is still served from the cache", LATER),
     Mutant("stamps-not-forgotten", WATCHED, HOST,
-           "inline void forget_dict_stamps() noexcept { watched_dict_changes++; }",
-           "inline void forget_dict_stamps() noexcept {}",
-           "after a re-import a site serves a value of the previous globals", LATER_MEMORY,
-           equivalent="every initialisation stores os in its new globals, a watched change, "
-                      "before any site reads them"),
+           "  watched_dict_changes++;\n  globals_watched = false;\n}",
+           "  globals_watched = false;\n}",
+           "after a re-import a site serves a value of the previous globals", LATER),
+    Mutant("stamps-forgotten-after-the-version-test", WATCHED, MODULE,
+           "  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals\n", "",
+           "an initialisation that fails before watching its globals leaves the sites "
+           "current against the previous ones", LATER),
+    Mutant("unwatched-globals-stamped", WATCHED, HOST,
+           "  watched_dict_changes++;\n  globals_watched = false;\n}",
+           "  watched_dict_changes++;\n}",
+           "the globals of an initialisation that failed before watching them are cached "
+           "though their changes go unseen", LATER),
+    Mutant("no-watcher-slot-fails-import", WATCHED, HOST_CPP,
+           "if (dict_watcher_id < 0) clear_pending_exception();",
+           "if (dict_watcher_id < 0) return -1;",
+           "with every watcher slot taken the import fails", LATER),
+    Mutant("no-watcher-globals-cached", WATCHED, HOST_CPP,
+           "globals_watched = dict_watcher_id >= 0;", "globals_watched = true;",
+           "with no watcher the globals are cached, their changes unseen", LATER),
+    Mutant("no-watcher-os-path-cached", WATCHED, HOST,
+           "return dict_watcher_id >= 0 ? watched_dict_changes : 0;", "return watched_dict_changes;",
+           "with no watcher os.path is cached, the os module's changes unseen", LATER),
+    Mutant("lost-watcher-kept", WATCHED, HOST_CPP,
+           "    if (!ours) drop_dict_watcher();\n", "",
+           "a re-import keeps a watcher id that was cleared and given to another", LATER),
+    Mutant("cleared-watcher-not-dropped", WATCHED, HOST_CPP,
+           "    clear_pending_exception();\n    drop_dict_watcher();\n",
+           "    clear_pending_exception();\n",
+           "a watcher found cleared at a search still has its stamps trusted", LATER),
+    Mutant("site-stamped-after-the-globals-changed", WATCHED, LOOKUP_CPP,
+           "globals.get() == module_state.globals_dict ? globals_stamp_to_keep(globals.get()) : 0;",
+           "globals_stamp_to_keep(globals.get());",
+           "an import run by a key's comparison leaves a site current for the new globals "
+           "with a value of the old", LATER),
 
     # ---- the pending exception from 3.12 (current_exception)
     Mutant("take-leaves-exception-pending", PENDING, HOST,
@@ -426,12 +482,17 @@ MUTANTS = [
            "  Py_DECREF(caught.type);\n  Py_XDECREF(caught.traceback);",
            "  Py_XDECREF(caught.traceback);",
            "an exception that __exit__ lets through leaks its type", LATER_REFS),
+    Mutant("reraised-without-caught-traceback", PENDING, HOST,
+           "  PyException_SetTraceback(caught.value, caught.traceback ? caught.traceback : Py_None);\n",
+           "",
+           "an exception that __exit__ lets through leaves with whatever __exit__ made of"
+           " its __traceback__", LATER),
     Mutant("reraised-traceback-kept", PENDING, HOST,
            "Py_XDECREF(caught.traceback);  // the exception carries it", "",
            "an exception that __exit__ lets through leaks its traceback", LATER_REFS),
     Mutant("set-aside-exception-dropped", PENDING, HOST,
-           "      restore_pending_exception(pending_);\n    }",
-           "      release_exception(pending_);\n    }",
+           "      restore_pending_exception(pending_);\n    } else if",
+           "      release_exception(pending_);\n    } else if",
            "making a traceback entry loses the exception it is for", ("native", "3.13")),
 
     # ---- module slots from 3.12
@@ -447,4 +508,16 @@ MUTANTS = [
     Mutant("exec-slot-dropped-under-3.11", SLOTS, HOST,
            "if (slots->slot == Py_mod_multiple_interpreters) {", "if (slots->slot == Py_mod_exec) {",
            "under 3.11 the object loads without running, so without the version test", LATER),
+
+    # ---- wheel build
+    Mutant("wheel-not-stripped", WHEEL, WHEEL_SCRIPT,
+           "--only-plat --strip \\", "--only-plat \\",
+           "the wheel ships its object with the symbol table"),
+    Mutant("wheel-policy-too-new", WHEEL, WHEEL_SCRIPT,
+           '--plat "manylinux_2_17_$arch"', '--plat "manylinux_2_24_$arch"',
+           "the wheel is tagged for a newer policy than it needs, so fewer machines take it"),
+    Mutant("rebuild-keeps-older-wheel", WHEEL, WHEEL_SCRIPT,
+           'rm -f "$old"', ':',
+           "a wheel that an earlier build left beside the new one stays, and the install line"
+           " matches two"),
 ]

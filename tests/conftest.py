@@ -6,8 +6,6 @@ import pytest
 sys.path.insert(0, os.path.dirname(__file__))
 # The reliability legs' child-side tables, which the main suite drives too.
 sys.path.insert(1, os.path.join(os.path.dirname(__file__), "reliability"))
-# The build's own tools that tests check too (the manylinux policy).
-sys.path.insert(2, os.path.join(os.path.dirname(__file__), os.pardir, "scripts"))
 
 import scenario  # noqa: E402
 

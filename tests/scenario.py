@@ -65,6 +65,15 @@ def _python_version(python):
     return out.stdout.strip()
 
 
+@functools.lru_cache(maxsize=None)
+def python_machine(python):
+    """platform.machine() as the given interpreter sees it (emulated or not)."""
+    out = subprocess.run([python, "-c", "import platform; print(platform.machine())"],
+                         check=True, capture_output=True, text=True)
+    return out.stdout.strip()
+
+
+@functools.lru_cache(maxsize=None)
 def module_suffix(python=None):
     """The extension suffix that the given interpreter imports."""
     out = subprocess.run(

@@ -6,7 +6,6 @@ import subprocess
 
 import pytest
 
-import manylinux
 import scenario
 
 # ELF e_machine values of the architectures the module is built for, with the
@@ -132,19 +131,3 @@ def test_relro_got_is_bound_at_load(segments):
 def test_stack_is_not_executable(segments):
     [stack] = of_type(segments, "GNU_STACK")
     assert "E" not in stack["flags"]
-
-
-def test_meets_the_oldest_manylinux_policy():
-    # What lets its wheels carry the manylinux2014 (manylinux_2_17) tag.
-    assert manylinux.violations(scenario.MODULE) == []
-
-
-def test_policy_check_refuses_a_newer_glibc(tmp_path):
-    # The check itself: an object that needs a newer libc symbol fails it.
-    source = tmp_path / "newer.c"
-    source.write_text("#include <sys/random.h>\n"
-                      "long f(void *b) { return getrandom(b, 1, 0); }\n")
-    compiler = shutil.which("gcc") or pytest.skip("no gcc")
-    built = tmp_path / "newer.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", built, source], check=True)
-    assert manylinux.violations(built) == ["GLIBC_2.25 from libc.so.6 is newer than GLIBC_2.17"]

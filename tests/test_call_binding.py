@@ -27,12 +27,15 @@ def error(type_name, message, entries):
     return {"type": type_name, "message": message, "entries": entries}
 
 
-def run_cases(namespace, cases, **kwargs):
+def run_cases(namespace, cases, watcher_row=None, **kwargs):
     """Runs the code of each case in binding_cases.<namespace>(the module), in
-    one fresh interpreter; {case id: outcome}."""
-    code = ("import json\nimport tav.version as m\nimport binding_cases as bc\n"
+    one fresh interpreter; {case id: outcome}.  watcher_row: a row of
+    binding_cases.WATCHER_ROWS, which prepares the dict watchers first."""
+    before = ("import binding_cases as bc\nbc.watcher_row(%r)\n" % watcher_row
+              if watcher_row else "")
+    code = ("import json\n%simport tav.version as m\nimport binding_cases as bc\n"
             "emit(bc.run(json.loads(%r), bc.%s(m)))\n"
-            % (json.dumps([[i, c] for i, c, _ in cases]), namespace))
+            % (before, json.dumps([[i, c] for i, c, _ in cases]), namespace))
     return scenario.run(code, **kwargs)
 
 
@@ -283,6 +286,103 @@ def globals_cases():
                          ids=[i for i, _, _ in GLOBALS_CASES])
 def test_body_and_lookup(globals_cases, case, expected):
     assert globals_cases[case] == expected
+
+
+# ---------------------------------------------------------------------------
+# From 3.12 the caches rely on a dict watcher, and the host has a few slots
+# for every extension.  With none free at the import, or with the module's
+# watcher cleared (and its id perhaps given to another extension) before a
+# retry, the import succeeds and every look-up stays exact: the look-up cases
+# above give the same results.
+
+@pytest.fixture(scope="module")
+def watcher_slots():
+    """The number of dict watcher slots free in a fresh interpreter."""
+    if scenario.python_version_info() < (3, 12):
+        pytest.skip("3.11 has no dict watchers: every dict carries its own version tag")
+    return scenario.run("import binding_cases as bc\nemit(len(bc.free_watcher_slots()))\n")
+
+
+# Each row: the free slots the row leaves after the import, from the free
+# slots of a fresh interpreter.
+SLOTS_LEFT = {
+    "a failed import before a retry": lambda free: free - 1,  # the retry keeps the watcher
+    "every slot taken": lambda free: 0,
+    "one slot left": lambda free: 0,  # the module takes it
+    "watcher cleared before a retry": lambda free: free - 1,
+    "watcher cleared and its id given away before a retry": lambda free: free - 2,
+}
+
+
+@pytest.fixture(scope="module", params=list(SLOTS_LEFT))
+def watcher_row(request, watcher_slots):
+    row = request.param
+    cases = [("slots left", "slots_free()", None), ("imported", "m.__version__", None)]
+    outcomes = run_cases("watchers_namespace", cases + GLOBALS_CASES, watcher_row=row,
+                         version_text=None if "retry" in row else "1.2.3\n")
+    return row, outcomes
+
+
+def test_import_with_dict_watcher_slots_short(watcher_row, watcher_slots):
+    row, outcomes = watcher_row
+    assert outcomes["imported"] == ok("1.2.3\n")
+    assert outcomes["slots left"] == ok(SLOTS_LEFT[row](watcher_slots))
+
+
+@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in GLOBALS_CASES],
+                         ids=[i for i, _, _ in GLOBALS_CASES])
+def test_lookup_with_dict_watcher_slots_short(watcher_row, case, expected):
+    assert watcher_row[1][case] == expected
+
+
+# The module's watcher cleared by someone else while the module runs: changes
+# from then on go unseen until a site searches again, which finds the watcher
+# gone; from there every look-up searches.  A site searches when the os it
+# reads through the built-ins is another module.
+CLEARED_WHILE_RUNNING = [
+    ("os deleted", "del m.os; f('/a')", error("NameError", NO_OS, IN_BODY)),
+    ("a built-in os module", "builtins.os = module_with_path(lambda p: 'one'); result = f('/a')",
+     ok("one")),
+    ("the watcher cleared", "clear_module_watcher()", ok(None)),
+    ("another built-in os module",
+     "builtins.os = module_with_path(lambda p: 'two'); result = f('/a')", ok("two")),
+    ("a global os again", "m.os = fake_os(lambda p: 'global'); result = f('/a')", ok("global")),
+    ("a global os rebound", "m.os = fake_os(lambda p: 'rebound'); result = f('/a')", ok("rebound")),
+    ("its path changed", "m.os = module_with_path(lambda p: 'three'); first = f('/a'); "
+     "m.os.path = fake_os(lambda p: 'four').path; result = [first, f('/a')]",
+     ok(["three", "four"])),
+    ("the global os deleted", "del m.os; result = f('/a')", ok("two")),
+]
+
+
+def test_watcher_cleared_while_the_module_runs(watcher_slots):
+    outcomes = run_cases("watchers_namespace", CLEARED_WHILE_RUNNING,
+                         watcher_row="watcher cleared while the module runs")
+    assert outcomes == {i: e for i, _, e in CLEARED_WHILE_RUNNING}
+
+
+# A failed import's function searches its abandoned globals for `os`, and a
+# key there that hashes like "os" runs a successful import midway.  That call
+# uses the os it found there; the new module's calls use their own.
+def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
+    code = "import binding_cases as bc\nemit(bc.retry_inside_a_global_lookup())\n"
+    assert scenario.run(code, version_text=None) == {
+        "old call": "OLD:a/b/_version.txt", "retried": True,
+        "new calls": ["a/b/_version.txt", "a/b/_version.txt"]}
+
+
+# An initialisation that runs out of memory has replaced the module's globals
+# first: a failed import's function then reads those, whatever the attempt
+# got to (the attempt's os is a stand-in until the body binds the real one),
+# and sees them change, watched or not.
+def test_failed_initialisations_leave_no_site_current():
+    code = "import binding_cases as bc\nemit(bc.failed_initialisations_read_their_globals())\n"
+    seen = scenario.run(code, version_text=None)
+    if isinstance(seen, dict):
+        pytest.skip(seen["skip"])
+    assert any(held == "stand-in" for held, _, _ in seen)
+    reads = {"stand-in": "stand-in", "os": "/a/_version.txt"}
+    assert [[held, reads[held], "second"] for held, _, _ in seen] == seen
 
 
 # ---------------------------------------------------------------------------

@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+import refusal_cases
 import scenario
 import vocabulary
 from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE,
@@ -22,14 +23,22 @@ def module_machine():
     return ELF_MACHINES.get(int.from_bytes(header[18:20], order), "unknown")
 
 
+def is_debug_suffix(name):
+    return re.search(r"\.cpython-\d+d-", name) is not None
+
+
 def native_interpreter(path, setting):
+    """`path` if it can load the module under test: a debug build loads debug
+    objects only, a release build release ones, each of its own machine."""
     if not os.access(path, os.X_OK):
         pytest.skip("interpreter %s (setting %s) is missing" % (path, setting))
-    if re.search(r"\.cpython-\d+d-", os.path.basename(scenario.MODULE)):
-        pytest.skip("the module under test is a debug-ABI build, which %s cannot load" % path)
-    if module_machine() != platform.machine():
+    if (is_debug_suffix(os.path.basename(scenario.MODULE))
+            != is_debug_suffix(scenario.module_suffix(path))):
+        pytest.skip("the module under test and %s are not both debug builds" % path)
+    machine = platform.machine() if path == scenario.PYTHON else scenario.python_machine(path)
+    if module_machine() != machine:
         pytest.skip("the module under test is built for %s, %s runs on %s"
-                    % (module_machine(), path, platform.machine()))
+                    % (module_machine(), path, machine))
     return path
 
 
@@ -913,3 +922,43 @@ def test_import_is_refused_after_the_warning_under_another_version(version):
                [["RuntimeWarning", version_warning(BUILT, version)]]]
     assert scenario.run(UNDER_ANOTHER_VERSION_REFUSED, python=other_interpreter(version)) == [
         refused, refused, False]
+
+
+# Every way in which the object is refused under another version leaves the
+# importing thread as it was: its handled exception, its profile function and
+# its dict (where ctypes keeps errno) are the host's, whose layout differs
+# from the one the object is built for (tests/refusal_cases.py).
+INTACT_THREAD = {"exc_info": "(None, None, None)", "profile": True,
+                 "errno": refusal_cases.ERRNO, "raised": "'after'"}
+
+
+def refusal_route_results(built, running):
+    refused = {"type": "ImportError", "message": version_refused(built, running), "entries": []}
+    warned = ["RuntimeWarning", version_warning(built, running)]
+    return {
+        "plain": [refused, [warned]],
+        "lazy_binding": [refused, [warned]],
+        # The second interpreter is refused at creation, before any version test.
+        "subinterpreter": [[refused, [warned]],
+                           {"type": "ImportError", "message": INTERPRETER_CHANGE}],
+        # The hook runs while the first object executes, so the second one
+        # meets the re-initialisation test.
+        "second_object_in_hook": [refused, [warned, {"type": "RuntimeError", "message": REINIT,
+                                                     "entries": []}]],
+    }
+
+
+# Emulated, the hook route alone: it meets the re-initialisation refusal while
+# the version test's warning is shown, then the version refusal.
+REFUSAL_ROUTES = (["second_object_in_hook"] if module_machine() != platform.machine()
+                  else list(refusal_route_results("3.0", "3.1")))
+
+
+@under_other_versions
+@pytest.mark.parametrize("route", REFUSAL_ROUTES)
+def test_refusal_leaves_the_thread_intact_under_another_version(version, route):
+    proc = scenario.run("from refusal_cases import *\nemit(%s())\n" % route,
+                        python=other_interpreter(version), expect_json=False)
+    assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
+    assert scenario.last_emitted(proc) == {
+        "result": refusal_route_results(BUILT, version)[route], "thread": INTACT_THREAD}

@@ -14,6 +14,7 @@ import hashlib
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -24,8 +25,9 @@ from email.parser import Parser
 from pathlib import Path
 
 import pytest
+from elftools.elf.dynamic import DynamicSection
+from elftools.elf.elffile import ELFFile
 
-import manylinux
 import scenario
 import vocabulary as V
 
@@ -41,7 +43,9 @@ ABI = "cp" + LEG_VERSION.replace(".", "")
 # Debian architecture -> machine name and ELF machine (EM_X86_64, EM_AARCH64).
 MACHINES = {"amd64": ("x86_64", 62), "arm64": ("aarch64", 183)}
 MACHINE, ELF_MACHINE = MACHINES[LEG_ARCH]
-PLATFORM_TAGS = sorted(manylinux.TAGS[MACHINE].split("."))
+# The oldest manylinux policy, under both its names.
+POLICY = (2, 17)
+PLATFORM_TAGS = sorted([f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"])
 HOST_PLATFORM = sysconfig.get_platform().replace("-", "_")
 # A pip wheel that runs on the leg's interpreter (scripts/test-leg names one).
 PIP_WHEEL = os.environ.get("TAV_PIP_WHEEL", "")
@@ -152,6 +156,10 @@ class Target:
         self.tag, self.python, self.info, self.wheel, self.venv = tag, python, info, wheel, venv
         self.zip = zipfile.ZipFile(wheel)
         self.module_name = "tav/version" + info["suffix"]
+        # auditwheel's repacking adds entries for the folders.
+        names = self.zip.namelist()
+        self.files = [name for name in names if not name.endswith("/")]
+        self.folders = [name for name in names if name.endswith("/")]
 
 
 def build_wheel(out):
@@ -194,7 +202,8 @@ def test_wheel_name_and_tags(target):
 def test_wheel_holds_exactly_the_package(target):
     expected = {*PACKAGE_FILES, target.module_name,
                 f"{DIST_INFO}/METADATA", f"{DIST_INFO}/WHEEL", f"{DIST_INFO}/RECORD"}
-    assert sorted(target.zip.namelist()) == sorted(expected)
+    assert sorted(target.files) == sorted(expected)
+    assert set(target.folders) <= {os.path.dirname(name) + "/" for name in expected}
 
 
 @pytest.mark.parametrize("name", PACKAGE_FILES)
@@ -211,10 +220,120 @@ def test_shared_object_is_for_the_platform(target):
     assert int.from_bytes(header[18:20], "little") == machine
 
 
+def elf_facts(path):
+    """{"sections", "needed", "exports"} of the ELF object at `path`: its
+    section names, its DT_NEEDED libraries and the names of the dynamic
+    symbols it defines."""
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        facts = {"sections": [section.name for section in elf.iter_sections()],
+                 "needed": [], "exports": []}
+        for section in elf.iter_sections():
+            if isinstance(section, DynamicSection):
+                facts["needed"] += [tag.needed for tag in section.iter_tags()
+                                    if tag.entry.d_tag == "DT_NEEDED"]
+        facts["exports"] = [symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+                            if symbol.name and symbol["st_shndx"] != "SHN_UNDEF"]
+        return facts
+
+
+@pytest.fixture(scope="session")
+def shipped(target, tmp_path_factory):
+    """The ELF facts of the shared object as the wheel ships it."""
+    path = tmp_path_factory.mktemp("shipped") / os.path.basename(target.module_name)
+    path.write_bytes(target.zip.read(target.module_name))
+    return elf_facts(path)
+
+
+def test_shipped_object_is_stripped(shipped):
+    assert ".symtab" not in shipped["sections"] and ".strtab" not in shipped["sections"]
+    assert ".dynsym" in shipped["sections"]
+
+
+def test_shipped_object_needs_no_library(shipped):
+    assert shipped["needed"] == []
+
+
+def test_shipped_object_exports_only_the_entry_point(shipped):
+    assert shipped["exports"] == ["PyInit_version"]
+
+
+def auditwheel(*args):
+    """scripts/auditwheel's run: the manylinux policies' own checker."""
+    return subprocess.run([str(ROOT / "scripts" / "auditwheel"), *args], capture_output=True,
+                          text=True, timeout=600, env=clean_env())
+
+
+def shown_policy(wheel):
+    """(glibc major, minor) of the policy that `auditwheel show` finds the
+    wheel consistent with: the oldest one whose libraries and symbol versions
+    its objects keep to."""
+    proc = auditwheel("show", str(wheel))
+    assert proc.returncode == 0, proc.stderr
+    text = " ".join(proc.stdout.split())
+    found = re.search(r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_'
+                      + MACHINE + '"', text)
+    assert found, text
+    return int(found.group(1)), int(found.group(2))
+
+
+def test_auditwheel_finds_the_wheel_within_its_policy(target):
+    # On x86_64 it names an older policy still (manylinux_2_5): a wheel
+    # that needs nothing meets the oldest policy of each platform.
+    assert shown_policy(target.wheel) <= POLICY
+
+
+@pytest.fixture(scope="session")
+def newer_glibc_wheel(target, tmp_path_factory):
+    """The leg's wheel with its object swapped for one that needs a libc
+    symbol newer than the policy allows (getrandom, GLIBC_2.25)."""
+    compiler = {"x86_64": "gcc", "aarch64": "aarch64-linux-gnu-gcc"}[MACHINE]
+    compiler = shutil.which(compiler) or pytest.skip(f"no {compiler}")
+    work = tmp_path_factory.mktemp("newer-glibc")
+    source = work / "newer.c"
+    source.write_text("#include <sys/random.h>\n"
+                      "long PyInit_version(void *b) { return getrandom(b, 1, 0); }\n")
+    built = work / "newer.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", built, source], check=True)
+    wheel = work / "wheel" / target.wheel.name
+    wheel.parent.mkdir()
+    with zipfile.ZipFile(target.wheel) as old, zipfile.ZipFile(wheel, "w") as new:
+        for item in old.infolist():
+            data = built.read_bytes() if item.filename == target.module_name else old.read(item)
+            new.writestr(item, data)
+    return wheel
+
+
+def test_auditwheel_refuses_an_object_that_needs_a_newer_glibc(newer_glibc_wheel, tmp_path):
+    # The checks above are decisive: such an object is placed above the policy,
+    # and the wheel build's repair refuses it.
+    assert shown_policy(newer_glibc_wheel) > POLICY
+    proc = auditwheel("repair", "--plat", f"manylinux_2_17_{MACHINE}", "--only-plat", "--strip",
+                      "-w", str(tmp_path), str(newer_glibc_wheel))
+    assert proc.returncode != 0
+    assert "too-recent versioned symbols" in proc.stderr, proc.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
+                    reason="one leg is enough: every leg builds with scripts/wheel")
+def test_a_rebuild_into_the_same_folder_replaces_the_wheel(target, tmp_path):
+    # What an earlier build left: this wheel, the same one as meson-python
+    # tags it, and another interpreter's, which stays.
+    shutil.copy(target.wheel, tmp_path)
+    shutil.copy(target.wheel, tmp_path / target.wheel.name.replace(
+        ".".join(PLATFORM_TAGS), f"linux_{MACHINE}"))
+    other = tmp_path / target.wheel.name.replace(f"{ABI}-{ABI}", "cp399-cp399")
+    shutil.copy(target.wheel, other)
+    assert build_wheel(tmp_path) == tmp_path / target.wheel.name
+    assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
+        [target.wheel.name, other.name])
+
+
 def test_record_lists_every_file_with_its_hash(target):
     rows = list(csv.reader(io.StringIO(target.zip.read(f"{DIST_INFO}/RECORD").decode())))
     recorded = {name: (digest, size) for name, digest, size in rows}
-    assert sorted(recorded) == sorted(target.zip.namelist())
+    assert sorted(recorded) == sorted(target.files)
     assert recorded.pop(f"{DIST_INFO}/RECORD") == ("", "")
     for name, (digest, size) in recorded.items():
         data = target.zip.read(name)

@@ -9,6 +9,7 @@ from vocabulary import (AT_DEF, AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, BINDING,
                         IN_BODY, IN_READLINE, LINE_DEF, LINE_IMPORT_OS, LINE_RETURN,
                         LINE_VERSION_PATH, LINE_WITH, MODULE_FILE)
 from vocabulary import FUNCTION_LABEL as FN, INIT_LABEL as INIT
+from vocabulary import count_message, frame_globals_read
 
 # What every script starts with: the helpers of tests/traceback_cases.py.
 HELPERS = "from traceback_cases import *\n"
@@ -437,3 +438,99 @@ def test_first_entry_whose_code_cannot_be_kept():
     else:
         pytest.fail("no fault point reached the allocation of the code objects' table")
     assert faulted[1] == BINDING
+
+
+# ---------------------------------------------------------------------------
+# The globals of an entry's frame are the module's, where the host's frame
+# creation looks names up (vocabulary.frame_globals_read) while no exception
+# is pending: a missing __name__ is no failure, and a key that collides with
+# one of those names is compared as in any look-up.  When that comparison
+# raises, its error stands with the failure as its context, as in the host's
+# own traceback entries of C code.  Failed imports (open is replaced by one
+# that changes the importing module's globals and fails) and failed calls.
+
+ENTRY_FRAME_GLOBALS = HELPERS + """
+import builtins
+from entry_frame_cases import CollidingKey, plant, raised
+
+def attempt():
+    import tav.version
+
+real_open = builtins.open
+
+def failed_import(change):
+    def changing_open(*args):
+        change(sys.modules["tav.version"].__dict__)
+        raise PermissionError(13, "Permission denied")
+    builtins.open = changing_open
+    try:
+        return raised(attempt)
+    finally:
+        builtins.open = real_open
+
+def failed_call(change):
+    change(m.__dict__)
+    return raised(m.get_version_path)
+
+def name_deleted(namespace):
+    del namespace["__name__"]
+
+def colliding(target, raises, where):
+    key = CollidingKey(target)
+    def change(namespace):
+        plant(namespace, key)
+        key.raises, key.compared = raises, 0
+    outcome = where(change)
+    key.raises = False
+    return outcome + [key.compared]
+
+results = {}
+for where in (failed_import, failed_call):
+    if where is failed_call:
+        import tav.version as m
+        name = m.__name__
+    results["%s, __name__ deleted" % where.__name__] = where(name_deleted)
+    if where is failed_call:
+        m.__dict__["__name__"] = name
+    for target in ("__builtins__", "__name__"):
+        for raises in (False, True):
+            results["%s, %s colliding%s" % (where.__name__, target, ", raises" * raises)] = (
+                colliding(target, raises, where))
+            if where is failed_call:
+                del m.__dict__[next(k for k in m.__dict__ if isinstance(k, CollidingKey))]
+emit(results)
+"""
+
+
+@pytest.fixture(scope="module")
+def entry_frame_globals():
+    return scenario.run(ENTRY_FRAME_GLOBALS)
+
+
+OPEN_REFUSED = ["PermissionError", "[Errno 13] Permission denied"]
+NO_ARGUMENT = ["TypeError", count_message(0)]
+
+
+@pytest.mark.parametrize("where, failure, entries", [
+    ("failed_import", OPEN_REFUSED, AT_WITH),
+    ("failed_call", NO_ARGUMENT, BINDING),
+], ids=["import", "call"])
+@pytest.mark.parametrize("change", [
+    "__name__ deleted", "__builtins__ colliding", "__name__ colliding",
+    "__builtins__ colliding, raises", "__name__ colliding, raises"])
+def test_entry_frame_reads_the_globals_with_no_exception_pending(
+        entry_frame_globals, where, failure, entries, change):
+    got = entry_frame_globals["%s, %s" % (where, change)]
+    if change == "__name__ deleted":
+        assert got == failure + [entries, None]
+        return
+    target = change.split()[0]
+    read = target in frame_globals_read(scenario.python_version_info())
+    outcome, compared = got[:-1], got[-1]
+    # The key is compared when the host's frame creation reads its name.
+    assert (compared > 0) == read
+    if read and change.endswith("raises"):
+        assert outcome == ["LookupError", "compared with %r" % target, [],
+                           failure + [[], None]]
+    else:
+        assert outcome == failure + [entries, None]

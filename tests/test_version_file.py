@@ -553,6 +553,41 @@ def test_false_exit_result_reraises_readline_failure(outcome, case, tested):
     assert r["leaked"] == []
 
 
+# __exit__ clears or replaces the exception's __traceback__ and lets it
+# through: the exception leaves with the traceback it was caught with, the
+# body's entry included, and nothing of the other one.
+EXIT_SETS_TRACEBACK = HELPERS + r'''
+Opened.exit_sets_traceback = staticmethod(@TRACEBACK@)
+fake_import(lambda *args: Opened(Reader(fail=True)))
+Opened.exit_sets_traceback = None
+def extra(m, exc):
+    caught, tb, kept = state.pop("exit_tb"), exc.__traceback__, False
+    while tb is not None:
+        kept = kept or tb is caught
+        tb = tb.tb_next
+    del caught
+    return {"caught_traceback_kept": kept,
+            "functions": [e[1] for e in traceback_entries(exc)]}
+emit(finish(extra))
+'''
+
+
+@pytest.mark.parametrize("case", [
+    case("exit_clears_traceback", fill(EXIT_SETS_TRACEBACK, TRACEBACK="lambda: None")),
+    case("exit_replaces_traceback", fill(EXIT_SETS_TRACEBACK, TRACEBACK="traceback_elsewhere")),
+], ids=["cleared", "replaced"])
+def test_reraised_readline_failure_keeps_its_caught_traceback(outcome, case):
+    r = outcome(case)
+    assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
+    assert r["exc"]["entries"] == IN_READLINE
+    assert r["caught_traceback_kept"]
+    assert "traceback_elsewhere" not in r["functions"]
+    assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
+    assert r["bound"] == ["version_file_path", "f"]
+    assert r["outer_after"]
+    assert r["leaked"] == []
+
+
 # __exit__ or the truth test of its result raises on the exception path: the
 # new exception wins, with the body's exception as its context.
 EXIT_PATH_RAISES = HELPERS + r'''

@@ -117,9 +117,20 @@ def exit_record(args, kwargs):
     return rec
 
 
+def traceback_elsewhere():
+    """The traceback of an exception raised and caught here."""
+    try:
+        raise KeyError("elsewhere")
+    except KeyError as exc:
+        return exc.__traceback__
+
+
 class Opened:
     exit_result = None
     exit_raises = None
+    # None, or what __exit__ makes the exception's __traceback__ on the
+    # exception path (a function that gives it).
+    exit_sets_traceback = None
 
     def __init__(self, reader):
         self.reader = reader
@@ -131,6 +142,9 @@ class Opened:
     def __exit__(self, *args, **kwargs):
         calls.append(["exit", len(args), sorted(kwargs)])
         state["exit"] = exit_record(args, kwargs)
+        if self.exit_sets_traceback is not None and len(args) == 3 and args[1] is not None:
+            state["exit_tb"] = args[2]
+            args[1].__traceback__ = self.exit_sets_traceback()
         if self.exit_raises is not None:
             raise self.exit_raises
         return self.exit_result

@@ -189,6 +189,13 @@ def result_message(got):
     return "Expected str, got %s" % got
 
 
+# The names that the host's frame creation looks up in the frame's globals
+# (VERSION a (major, minor) tuple): every traceback entry's frame reads them
+# from the module's globals.
+def frame_globals_read(version):
+    return ("__builtins__", "__name__") if version >= (3, 12) else ("__builtins__",)
+
+
 # The name errors of a missing global or built-in.
 NO_OS = "name 'os' is not defined"
 NO_OPEN = "name 'open' is not defined"

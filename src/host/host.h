@@ -28,21 +28,35 @@
 // test, which refuses that host before any of them is called.
 #if HOST_311
 #pragma weak PyCode_NewWithPosOnlyArgs
+#pragma weak _PyErr_ChainExceptions
 #else
 #pragma weak PyUnstable_Code_NewWithPosOnlyArgs
+#pragma weak _PyErr_ChainExceptions1
 #pragma weak PyDict_AddWatcher
 #pragma weak PyDict_Watch
 #endif
+// So are the two functions through which the debug builds of 3.12 on count
+// references: the debug build of 3.11 counts in a variable instead.
+#if defined(Py_REF_DEBUG) && !HOST_311
+#pragma weak _Py_INCREF_IncRefTotal
+#pragma weak _Py_DECREF_DecRefTotal
+#endif
 
-// ---- every version ----------------------------------------------------------
-// These layouts are the same on 3.11 to 3.14, so the version test may rely on
-// them before it knows whether the running host is the one built for.
-
-// The running interpreter's id (the thread state's head is the same on every
-// version), or -1 with an exception.
-inline int64_t current_interpreter_id() noexcept {
-  return PyInterpreterState_GetID(PyThreadState_Get()->interp);
-}
+// ---- before the version test ----------------------------------------------
+// Until the version test has passed, the running host may be another minor
+// version than the one built for, or a debug build of one: its thread state,
+// module object, dict keys and frames may be laid out otherwise, its reference
+// counts follow other rules (immortal objects from 3.12 on, with another
+// marker in 3.14; the debug builds' totals and checks), and its private
+// functions may be missing. So what runs before the test (PyInit_version,
+// module creation, module_exec up to the test and the test's own warning and
+// refusal, the refusals of a second interpreter and of a second module
+// object) calls only functions that every host exports and the helpers of
+// this section, and it takes and releases references only through
+// Py_IncRef and Py_DecRef, the host's own. Nothing after this section may run
+// before the test (everything below reads the build host's layouts, or
+// compiles in its reference counting), except forget_dict_stamps, which
+// touches only the module's own counters.
 
 // The major and minor numbers of the running interpreter (Py_Version) and of
 // the one the module is built for.
@@ -52,8 +66,56 @@ inline bool running_host_is_build_host() noexcept {
   return running_major() == PY_MAJOR_VERSION && running_minor() == PY_MINOR_VERSION;
 }
 
+// The running interpreter's id, or -1 with an exception.
+inline int64_t current_interpreter_id() noexcept {
+  return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
+
+// One strong reference or none, released through the host's Py_DecRef: the
+// owned-reference handle for code that runs before the version test (Ref
+// compiles in the build host's reference counting).
+class AnyHostRef {
+ public:
+  AnyHostRef() noexcept = default;
+  static AnyHostRef steal(PyObject *object) noexcept { return AnyHostRef(object); }
+  AnyHostRef(const AnyHostRef &) = delete;
+  AnyHostRef &operator=(const AnyHostRef &) = delete;
+  ~AnyHostRef() { Py_DecRef(object_); }
+
+  PyObject *get() const noexcept { return object_; }
+  // Hands the reference to the caller; the handle is empty afterwards.
+  PyObject *release() noexcept {
+    PyObject *object = object_;
+    object_ = nullptr;
+    return object;
+  }
+  // Releases the reference now (as Py_CLEAR does: the handle is empty first).
+  void reset() noexcept { Py_DecRef(release()); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit AnyHostRef(PyObject *object) noexcept : object_(object) {}
+  PyObject *object_ = nullptr;
+};
+
+// Stores `object` in `*entry`, releasing what was there (Py_XSETREF).
+inline void any_host_set(PyObject **entry, PyObject *object) noexcept {
+  PyObject *old = *entry;
+  *entry = object;
+  Py_DecRef(old);
+}
+
+// ---- every version, after the version test ---------------------------------
+// These layouts are the same on 3.11 to 3.14, yet they are the module's
+// reading of private structs: only for code that runs once the host is known
+// to be the one built for. So is every later section (the thread state's
+// pending and handled exception, the dict watcher, the private functions).
+// A debug build of the module checks it where private fields are read or
+// written: the module head, dict keys, frames, the thread state.
+#define HOST_IS_BUILD_HOST() assert(running_host_is_build_host())
+
 // The head of a module object (Include/internal/pycore_moduleobject.h), the
-// same on every version; PyModule_GetDict would cost a call on the call path.
+// same on 3.11 to 3.14; PyModule_GetDict would cost a call on the call path.
 struct ModuleHead {
   PyObject_HEAD
   PyObject *md_dict;
@@ -62,12 +124,8 @@ struct ModuleHead {
 };
 
 HOST_INLINE PyObject *module_dict(PyObject *module) noexcept {
+  HOST_IS_BUILD_HOST();
   return reinterpret_cast<ModuleHead *>(module)->md_dict;
-}
-
-// The module's state block (what PyModule_GetState returns).
-inline void *module_state_block(PyObject *module) noexcept {
-  return reinterpret_cast<ModuleHead *>(module)->md_state;
 }
 
 // The hash a str carries once it has been computed (-1 before).
@@ -87,6 +145,7 @@ struct DictKeysHead {
 // Whether every key of the dict is an exact str: then a look-up compares keys
 // by value and can run no Python code.
 inline bool dict_has_only_str_keys(PyObject *dict) noexcept {
+  HOST_IS_BUILD_HOST();
   constexpr uint8_t dict_keys_general = 0;
   auto *keys = reinterpret_cast<DictKeysHead *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
   return keys->dk_kind != dict_keys_general;
@@ -103,6 +162,7 @@ struct FrameHead {
 };
 
 inline void frame_set_line(PyFrameObject *frame, int line) noexcept {
+  HOST_IS_BUILD_HOST();
   reinterpret_cast<FrameHead *>(frame)->f_lineno = line;
 }
 
@@ -111,6 +171,7 @@ inline void frame_set_line(PyFrameObject *frame, int line) noexcept {
 // and traceback follow from the value). Reading and writing it directly costs
 // no calls on the import path.
 inline PyObject *&handled_exception_slot() noexcept {
+  HOST_IS_BUILD_HOST();
   return PyThreadState_Get()->exc_info->exc_value;
 }
 
@@ -140,6 +201,7 @@ inline void release_exception(PendingException &exception) noexcept {
 }
 
 inline bool exception_pending() noexcept {  // PyErr_Occurred
+  HOST_IS_BUILD_HOST();
 #if HOST_311
   return PyThreadState_Get()->curexc_type != nullptr;
 #else
@@ -149,6 +211,7 @@ inline bool exception_pending() noexcept {  // PyErr_Occurred
 
 // Takes the pending exception out of the thread state (PyErr_Fetch).
 inline PendingException take_pending_exception() noexcept {
+  HOST_IS_BUILD_HOST();
   PyThreadState *thread = PyThreadState_Get();
 #if HOST_311
   PendingException taken{thread->curexc_type, thread->curexc_value, thread->curexc_traceback};
@@ -179,24 +242,41 @@ inline void clear_pending_exception() noexcept {  // PyErr_Clear
   restore_pending_exception(PendingException{});
 }
 
+// Makes `earlier` (its references handed over) the context of the pending
+// exception, or pending itself when none is: the host's own chaining, which
+// its _PyTraceback_Add uses when it cannot make its entry.
+inline void chain_pending_exception(const PendingException &earlier) noexcept {
+#if HOST_311
+  _PyErr_ChainExceptions(earlier.type, earlier.value, earlier.traceback);
+#else
+  _PyErr_ChainExceptions1(earlier.value);
+#endif
+}
+
 // Sets the pending exception aside while host code that must not see one
 // runs, and puts it back at the end of the scope, unless that code failed:
-// its error then stands instead.
+// its error then stands instead, alone (Replace) or with the set-aside
+// exception as its context (Chain).
 class PendingExceptionSetAside {
  public:
-  PendingExceptionSetAside() noexcept : pending_(take_pending_exception()) {}
+  enum OnFailure { Replace, Chain };
+  explicit PendingExceptionSetAside(OnFailure on_failure) noexcept
+      : pending_(take_pending_exception()), on_failure_(on_failure) {}
   PendingExceptionSetAside(const PendingExceptionSetAside &) = delete;
   PendingExceptionSetAside &operator=(const PendingExceptionSetAside &) = delete;
   ~PendingExceptionSetAside() {
-    if (exception_pending()) {
-      release_exception(pending_);  // the newer error stands
-    } else {
+    if (!exception_pending()) {
       restore_pending_exception(pending_);
+    } else if (on_failure_ == Chain) {
+      chain_pending_exception(pending_);
+    } else {
+      release_exception(pending_);  // the newer error stands alone
     }
   }
 
  private:
   PendingException pending_;
+  OnFailure on_failure_;
 };
 
 // The pending exception as an except clause sees it: normalised, with its
@@ -227,11 +307,16 @@ inline int catch_pending_exception(CaughtException *caught) noexcept {
   return 0;
 }
 
-// Makes a caught exception pending again, taking over its references.
+// Makes a caught exception pending again, with the traceback it was caught
+// with (whatever code run since made of its __traceback__), taking over its
+// references.
 inline void raise_caught_exception(const CaughtException &caught) noexcept {
 #if HOST_311
   restore_pending_exception({caught.type, caught.value, caught.traceback});
 #else
+  // The pending exception carries its traceback: put the caught one back.
+  // (Cannot fail: it is a traceback, or None.)
+  PyException_SetTraceback(caught.value, caught.traceback ? caught.traceback : Py_None);
   Py_DECREF(caught.type);
   Py_XDECREF(caught.traceback);  // the exception carries it
   restore_pending_exception({caught.value});
@@ -251,24 +336,55 @@ using DictStamp = uint64_t;
 HOST_INLINE DictStamp dict_stamp(PyObject *dict) noexcept {
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
-inline int dict_watching_init() noexcept { return 0; }
-inline int watch_dict(PyObject *) noexcept { return 0; }
+// Every dict carries its tag: these have nothing to do.
+inline int watch_globals(PyObject *) noexcept { return 0; }
+inline void watch_dict(PyObject *) noexcept {}
 inline void forget_dict_stamps() noexcept {}
+HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *globals) noexcept { return dict_stamp(globals); }
+HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept { return dict_stamp(dict); }
 #else
 // 3.12 on: the tag is deprecated (and gone in 3.14); a dict watcher tells of
 // every change of the dicts it watches, and one counter of those changes is
 // the stamp of every watched dict. Stamps do not tell dicts apart: a site
 // that may see several dicts keeps the dict as well.
+//
+// The host has a few watcher slots for all extensions. Without one, or once
+// the module's is found lost (another party cleared it), no dict is watched
+// and every site keeps stamp 0: each look-up searches, as the host's own
+// access does. A loss is found at the next search or initialisation, not at
+// once: that would take a read of the host's private watcher table at every
+// look-up.
 using DictStamp = uint64_t;
 extern DictStamp watched_dict_changes;  // starts at 1: stamp 0 is never current
+extern int dict_watcher_id;             // the module's watcher, or -1: none
+// Whether the globals in the module's state are watched: false from their
+// replacement until the new ones are.
+extern bool globals_watched;
 
 HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept { return watched_dict_changes; }
-// Registers the module's dict watcher, once per process; 0 or -1.
-int dict_watching_init() noexcept;
-// Starts watching `dict` (nothing if it is watched already); 0 or -1.
-int watch_dict(PyObject *dict) noexcept;
-// Makes every stamp a site holds stale (for a site whose dict is replaced).
-inline void forget_dict_stamps() noexcept { watched_dict_changes++; }
+// Watches the module's new globals, with the module's watcher if it is still
+// the module's, else a new one if a slot is free: 0, or -1 with an exception
+// (out of memory). No free slot is no error: nothing is watched.
+int watch_globals(PyObject *globals) noexcept;
+// Starts watching `dict` (nothing if it is watched already, or if there is no
+// watcher). Raises nothing.
+void watch_dict(PyObject *dict) noexcept;
+// Makes every stamp a site holds stale, and every stamp kept of the globals
+// until the new ones are watched (for a site whose dict is replaced). Only the
+// module's own counters: safe before the version test.
+inline void forget_dict_stamps() noexcept {
+  watched_dict_changes++;
+  globals_watched = false;
+}
+// The stamp a site keeps after searching the module's globals: current
+// until their next change, or 0 while they are not watched.
+HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *) noexcept {
+  return globals_watched ? watched_dict_changes : 0;
+}
+// The same after searching `dict`, which watch_dict was given first.
+HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
+  return dict_watcher_id >= 0 ? watched_dict_changes : 0;
+}
 #endif
 
 // ---- private host functions ------------------------------------------------
@@ -322,7 +438,8 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
   {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 // 3.11 refuses a slot it does not know before anything of the module runs:
 // an object loaded there ends its slots before that one, so that it still
-// reaches the version test.
+// reaches the version test. (Runs in PyInit_version, before the test: it
+// reads Py_Version and writes the module's own table only.)
 inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept {
   if (running_minor() >= 12) return;
   for (; slots->slot != 0; slots++) {

@@ -82,8 +82,22 @@ void cache_insert(CodeObjectCache &cache, int line, Label label, PyObject *code)
 // exception set aside. Null when creation fails: the creation's error then
 // replaces the exception that was pending.
 PyObject *new_entry_code(Label label, int py_line) noexcept {
-  PendingExceptionSetAside set_aside;
+  PendingExceptionSetAside set_aside(PendingExceptionSetAside::Replace);
   return reinterpret_cast<PyObject *>(PyCode_NewEmpty("tav/version", label_text(label), py_line));
+}
+
+// New frame for an entry of `code`, with the module's globals, made with the
+// pending exception set aside: the host looks __builtins__ (from 3.12 also
+// __name__) up in those globals, where comparing a key may run Python code,
+// and 3.12.1 takes a missing __name__ for a failure while an exception is
+// pending. Null when creation fails: as in the host's own _PyTraceback_Add,
+// the creation's error then stands, with the pending exception as its context.
+PyFrameObject *new_entry_frame(PyObject *code) noexcept {
+  // Held, as for a search: a key's comparison may import again and replace them.
+  Ref globals = Ref::borrow(module_state.globals_dict);
+  PendingExceptionSetAside set_aside(PendingExceptionSetAside::Chain);
+  return PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals.get(),
+                     nullptr);
 }
 
 }  // namespace
@@ -94,7 +108,11 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   Ref globals = Ref::borrow(module_state.globals_dict);
   // A plain search: the name's hash was computed with the constants.
   PyObject *found = dict_get_known_hash(globals.get(), name);
-  site.dict_stamp = dict_stamp(globals.get());
+  // Only a stamp of the dict searched may be kept: when that import replaced
+  // the globals, a stamp read now would describe the new ones (from 3.12 all
+  // dicts share one), so the site is left stale.
+  site.dict_stamp =
+      globals.get() == module_state.globals_dict ? globals_stamp_to_keep(globals.get()) : 0;
   site.dict_cached_value = found;
   if (found != nullptr) return Py_NewRef(found);
   clear_pending_exception();  // a failed search counts as absent
@@ -106,11 +124,11 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
   if (Py_IS_TYPE(object, &PyModule_Type)) {
     PyObject *dict = module_dict(object);
     if (dict_has_only_str_keys(dict)) {
-      if (watch_dict(dict) < 0) return nullptr;
+      watch_dict(dict);
       // Raises nothing and runs no code: the keys compare by value.
       PyObject *found = dict_get_known_hash(dict, name);
       if (found != nullptr) {
-        site = {dict, dict_stamp(dict), found};
+        site = {dict, dict_stamp_to_keep(dict), found};
         return Py_NewRef(found);
       }
     }
@@ -151,9 +169,7 @@ void add_traceback_entry(Label label, int py_line) noexcept {
     if (!code) return;
     cache_insert(cache, py_line, label, code.get());
   }
-  PyFrameObject *frame = PyFrame_New(PyThreadState_Get(),
-                                     reinterpret_cast<PyCodeObject *>(code.get()),
-                                     module_state.globals_dict, nullptr);
+  PyFrameObject *frame = new_entry_frame(code.get());
   if (frame == nullptr) return;
   frame_set_line(frame, py_line);
   PyTraceBack_Here(frame);  // the entry keeps the frame alive

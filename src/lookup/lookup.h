@@ -6,7 +6,7 @@
 // One place in the code that reads a module-level name. Valid while the
 // globals dict keeps the stamp it had after the last search (host/host.h).
 struct GlobalLookupCache {
-  DictStamp dict_stamp;         // 0: never searched (no dict carries stamp 0)
+  DictStamp dict_stamp;         // 0 (never current): not searched, or not to be trusted
   PyObject *dict_cached_value;  // borrowed: the dict holds it while the stamp stands
 };
 

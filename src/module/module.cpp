@@ -25,6 +25,15 @@ int state_set(PyObject **entry, PyObject *made) noexcept {
   return 0;
 }
 
+// state_set before the version test (host.h): takes a new reference to
+// `borrowed`; -1 when it is null.
+int state_set_any_host(PyObject **entry, PyObject *borrowed) noexcept {
+  if (borrowed == nullptr) return -1;
+  Py_IncRef(borrowed);
+  any_host_set(entry, borrowed);
+  return 0;
+}
+
 #define TEXT_OF(token) #token
 #define TEXT_OF_VALUE(macro) TEXT_OF(macro)
 
@@ -57,12 +66,12 @@ int warn_version_mismatch(int major, int minor) noexcept {
 
 // Warns when the running interpreter is not the version the module is built
 // for, then refuses it: the module reads that version's internal layouts.
-// Runs before anything that only some versions export or lay out alike.
+// Like everything before it, it uses only what any host offers (host.h).
 int check_runtime_version() noexcept {
   if (running_host_is_build_host()) return 0;
   int major = running_major(), minor = running_minor();
   if (warn_version_mismatch(major, minor) < 0) return -1;
-  Ref message = Ref::steal(format_text(
+  AnyHostRef message = AnyHostRef::steal(format_text(
       "module 'tav.version' is built for Python %d.%d and cannot be loaded into Python %d.%d",
       PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor));
   // No exception is pending here, and none may be cleared: the pending
@@ -83,21 +92,27 @@ int register_in_sys_modules(PyObject *module) noexcept {
   return PyDict_SetItem(modules, constant(CONST_tav_version), module);
 }
 
-// The state that precedes the constants. No traceback entry can be made
-// for a failure here.
-int state_init(PyObject *module) noexcept {
-  if (state_set(&module_state.globals_dict, Py_XNewRef(PyModule_GetDict(module))) < 0) return -1;
+// The steps up to the version test and the test itself. They run under
+// whatever host loaded the object: only what host.h offers for that.
+int state_init_up_to_version_test(PyObject *module) noexcept {
+  if (state_set_any_host(&module_state.globals_dict, PyModule_GetDict(module)) < 0) return -1;
+  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals
   PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
-  if (state_set(&module_state.builtins_module, Py_XNewRef(builtins)) < 0) return -1;
-  Ref builtins_name = Ref::steal(PyUnicode_InternFromString("__builtins__"));
+  if (state_set_any_host(&module_state.builtins_module, builtins) < 0) return -1;
+  AnyHostRef builtins_name = AnyHostRef::steal(PyUnicode_InternFromString("__builtins__"));
   if (!builtins_name) return -1;
   if (PyDict_SetItem(module_state.globals_dict, builtins_name.get(), module_state.builtins_module) < 0) {
     return -1;
   }
-  if (check_runtime_version() < 0) return -1;
+  return check_runtime_version();
+}
+
+// The state that precedes the constants. No traceback entry can be made
+// for a failure here.
+int state_init(PyObject *module) noexcept {
+  if (state_init_up_to_version_test(module) < 0) return -1;
   // From here on the host is the one the module is built for.
-  if (dict_watching_init() < 0 || watch_dict(module_state.globals_dict) < 0) return -1;
-  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals
+  if (watch_globals(module_state.globals_dict) < 0) return -1;
   if (state_set(&module_state.empty_tuple, PyTuple_New(0)) < 0) return -1;
   if (state_set(&module_state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0) return -1;
   return constants_init();
@@ -138,35 +153,35 @@ int module_init(PyObject *module, int *line) noexcept {
 // spec.<attribute>: a new reference, or null with the look-up's exception.
 // (Creation runs before the constants exist.)
 PyObject *spec_attribute(PyObject *spec, const char *attribute) noexcept {
-  Ref attribute_name = Ref::steal(PyUnicode_InternFromString(attribute));
+  AnyHostRef attribute_name = AnyHostRef::steal(PyUnicode_InternFromString(attribute));
   if (!attribute_name) return nullptr;
   return PyObject_GetAttr(spec, attribute_name.get());
 }
 
 PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
-  // Creation runs before the version test: only calls and layouts that every
-  // supported version shares.
+  // Creation runs before the version test: only what any host offers (host.h).
   int64_t id = current_interpreter_id();
   if (id == -1) return nullptr;
   if (main_interpreter_id == -1) {
     main_interpreter_id = id;
   } else if (id != main_interpreter_id) {
-    raise_message(PyExc_ImportError,
-                  "Interpreter change detected - this module can only be loaded into one "
-                  "interpreter per process.");
+    refuse_any_host(PyExc_ImportError,
+                    "Interpreter change detected - this module can only be loaded into one "
+                    "interpreter per process.");
     return nullptr;
   }
   if (held_module != nullptr) {
     // The host overwrites the state pointer of the module that creation
     // returns and allocates a new one; without this the held module's
     // previous (empty) state block would leak on every re-import.
-    PyMem_Free(module_state_block(held_module));
-    return Py_NewRef(held_module);
+    PyMem_Free(PyModule_GetState(held_module));
+    Py_IncRef(held_module);
+    return held_module;
   }
 
-  Ref module_name = Ref::steal(spec_attribute(spec, "name"));
+  AnyHostRef module_name = AnyHostRef::steal(spec_attribute(spec, "name"));
   if (!module_name) return nullptr;
-  Ref module = Ref::steal(PyModule_NewObject(module_name.get()));
+  AnyHostRef module = AnyHostRef::steal(PyModule_NewObject(module_name.get()));
   module_name.reset();
   if (!module) return nullptr;
   PyObject *dict = PyModule_GetDict(module.get());  // borrowed
@@ -184,34 +199,37 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
       {"submodule_search_locations", "__path__", false},
   };
   for (const Copy &copy : copies) {
-    Ref value = Ref::steal(spec_attribute(spec, copy.from));
+    AnyHostRef value = AnyHostRef::steal(spec_attribute(spec, copy.from));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
       PyErr_Clear();
       continue;
     }
     if (value.get() == Py_None && !copy.store_none) continue;
-    Ref key = Ref::steal(PyUnicode_InternFromString(copy.to));
+    AnyHostRef key = AnyHostRef::steal(PyUnicode_InternFromString(copy.to));
     if (!key || PyDict_SetItem(dict, key.get(), value.get()) < 0) return nullptr;
   }
   return module.release();
 }
 
+// Runs before the version test, and after it under the build host only where
+// a step reports a line (module_init's *line is 0 until the test passed).
 int module_exec(PyObject *module) noexcept {
   if (held_module != nullptr) {
     if (held_module == module) return 0;
-    raise_message(PyExc_RuntimeError,
-                  "Module 'version' has already been imported. Re-initialisation is not "
-                  "supported.");
+    refuse_any_host(PyExc_RuntimeError,
+                    "Module 'version' has already been imported. Re-initialisation is not "
+                    "supported.");
     return -1;
   }
-  held_module = Py_NewRef(module);
+  Py_IncRef(module);
+  held_module = module;
   int line = 0;
   if (module_init(module, &line) == 0) return 0;
   if (line != 0 && module_state.globals_dict != nullptr) {
     add_traceback_entry(Label::Init, line);
   }
-  Py_CLEAR(held_module);
+  any_host_set(&held_module, nullptr);
   return -1;
 }
 

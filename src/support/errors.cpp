@@ -22,3 +22,8 @@ void raise_format(PyObject *type, const char *format, ...) noexcept {
   PyErr_SetObject(type, message);
   Py_DECREF(message);
 }
+
+void refuse_any_host(PyObject *type, const char *message) noexcept {
+  AnyHostRef text = AnyHostRef::steal(format_text("%s", message));
+  if (text) PyErr_SetObject(type, text.get());
+}

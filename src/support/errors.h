@@ -15,3 +15,8 @@ void raise_format(PyObject *type, const char *format, ...) noexcept;
 inline void raise_message(PyObject *type, const char *message) noexcept {
   raise_format(type, "%s", message);
 }
+
+// Raises `type` with `message` through exported host functions only, for the
+// refusals that run before the version test (raise_format clears the pending
+// exception with the build host's layout). Nothing may be pending.
+void refuse_any_host(PyObject *type, const char *message) noexcept;

@@ -18,6 +18,7 @@ import sys
 import types
 
 import vocabulary as V
+from entry_frame_cases import CollidingKey, plant
 from vocabulary import module_entries
 
 
@@ -176,6 +177,7 @@ class File:
     fail_enter = fail_readline = fail_exit = fail_normal_exit = False
     readline_error = ValueError
     exit_result = False
+    clears_traceback = False  # __exit__ sets the exception's __traceback__ to None
 
     def __enter__(self):
         if self.fail_enter:
@@ -192,6 +194,8 @@ class File:
             raise OSError("normal exit")
         if kind is not None and self.fail_exit:
             raise OSError("exit")
+        if kind is not None and self.clears_traceback:
+            value.__traceback__ = None
         return self.exit_result
 
 
@@ -250,6 +254,31 @@ kind("truth of __exit__'s result raises",
 kind("__exit__ raises on the normal exit",
      lambda c: ("OSError", "normal exit", V.AT_WITH, None),
      setup=replace_open(file_kind(fail_normal_exit=True)))
+kind("__exit__ clears the traceback of the exception it lets through",
+     lambda c: ("ValueError", "readline", V.IN_READLINE, None),
+     setup=replace_open(file_kind(fail_readline=True, clears_traceback=True)))
+
+
+def open_planting_keys(raises):
+    """An open that puts keys colliding with the names the host's frame
+    creation reads into the importing module's globals, then fails: the
+    entry's frame is made from those globals."""
+    def planting_open(*a):
+        namespace = sys.modules["tav.version"].__dict__
+        for name in V.frame_globals_read((3, 12)):
+            key = CollidingKey(name)
+            plant(namespace, key)
+            key.raises = raises
+        raise PermissionError(13, "Permission denied")
+    return planting_open
+
+
+kind("keys colliding with the names that the entry's frame reads",
+     lambda c: ("PermissionError", "[Errno 13] Permission denied", V.AT_WITH, None),
+     setup=replace_open(open_planting_keys(False)))
+kind("keys colliding with the names that the entry's frame reads, raising",
+     lambda c: ("LookupError", "compared with '__builtins__'", [], "PermissionError"),
+     setup=replace_open(open_planting_keys(True)))
 
 
 class RefuseOs:

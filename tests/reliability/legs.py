@@ -46,7 +46,7 @@ def require_debug_interpreter():
 
 ROOT = Path(HERE).parents[1]
 # The statement of module_exec's failure branch that each leak goes before.
-LEAK_BEFORE = "  Py_CLEAR(held_module);\n"
+LEAK_BEFORE = "  any_host_set(&held_module, nullptr);\n"
 # Faults of each direction, per failed import: one object more (the module,
 # and what it holds), one reference more alone (no block), and one reference
 # released too many, each of an object that every host counts (from 3.12
