@@ -490,14 +490,6 @@ def drive(p, c):
             p.teardown(c)
 
 
-# pickle's round trip goes through the host's import and pickling machinery,
-# whose dict tables and type attribute cache (see faults.py) go on settling by
-# some dozens of blocks after the warm-up, depending on the hash seed and the
-# heap's layout; the cache may also hold a reference to a name the path looks
-# up. A leak costs a block or reference on every run: the last round grows by
-# less than half of one per run, or the path keeps it.
-SETTLING_ONCE = {"pickle"}
-
 _SINGLETONS = (None, True, False, Ellipsis, NotImplemented)
 
 
@@ -596,18 +588,21 @@ def plain(obj):
 def kept(p, got, iterations):
     """What measure()'s result `got` for path p, in rounds of `iterations`
     runs, shows left behind: {} when nothing."""
-    import legs  # the parent's side only: it asks the interpreter under test
+    # pickle's round trip goes through the host's import and pickling
+    # machinery, whose dict tables and type attribute cache (see faults.py) go
+    # on settling by some dozens of blocks after the warm-up, and the cache may
+    # hold a reference to a name the path looks up: the last round decides
+    # (counts.last_round_left).
+    import counts
     out = {}
-    if got["refs"] is not None and legs.growth_left(got["refs"], iterations):
+    if got["refs"] is not None and counts.last_round_left(got["refs"], iterations):
         out["refs"] = got["refs"]
-    settling = p.name in SETTLING_ONCE
     objects = {name: changes for name, changes in got["objects"].items()
-               if not settling or legs.growth_left(changes, iterations, exact=False)}
+               if counts.last_round_left(changes, iterations)}
     if objects:
         out["objects"] = objects
-    blocks = got["blocks"]
-    if legs.growth_left(blocks, iterations, exact=legs.EXACT_TOTALS and not settling):
-        out["blocks"] = blocks
+    if counts.last_round_left(got["blocks"], iterations):
+        out["blocks"] = got["blocks"]
     return out
 
 

@@ -182,12 +182,6 @@ def import_attempt(spec, start, stop):
 TYPE_CACHE_SLOTS = 4096
 
 
-def growth_stopped(grown, runs):
-    """A round of `runs` runs that left `grown` references (or blocks) left
-    less than half of one per run, which a leak of one per run never does."""
-    return 2 * grown < runs
-
-
 def max_rounds(runs):
     """Rounds of `runs` runs after which growth of half a block per run can no
     longer be the type cache's: it holds TYPE_CACHE_SLOTS names at most."""

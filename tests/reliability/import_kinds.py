@@ -140,7 +140,7 @@ def attempt_huge(c):
 kind("huge first line, undecodable at its end",
      lambda c: ("UnicodeDecodeError", "'utf-8' codec can't decode byte 0xff",
                 V.IN_READLINE, None),
-     setup=lambda c: c.write(b"7" * HUGE + b"\xff\n"), attempt=attempt_huge, scale=0.006)
+     setup=lambda c: c.write(b"7" * HUGE + b"\xff\n"), attempt=attempt_huge, scale=0.04)
 
 
 def delete_open(c):

@@ -8,18 +8,14 @@ in the host's out-of-memory error; a run without the fault right afterwards
 must give the normal outcome again, and (under the debug interpreter) no
 reference may be left behind.
 """
-import ast
 import concurrent.futures
-import configparser
 import functools
 import os
-import shutil
-import subprocess
-from pathlib import Path
 
 import pytest
 
 import call_paths
+import counts
 import legs
 import scenario
 
@@ -29,15 +25,25 @@ import scenario
 HOST_ONLY = {"signature"}
 FAULT_PATHS = [p for p in call_paths.PATHS if p.name not in HOST_ONLY]
 ROUNDS = 5
+# Paths whose blocks the host keeps under faults of its own, by host version:
+# pickle's round trip (the host's pickling and import machinery) keeps 6
+# blocks per sweep of its fault points on 3.13 and 3.14, steadily for 600
+# sweeps, and as much with a function written in Python
+# (test_the_kept_blocks_are_the_hosts).  Their references are still checked.
+HOST_KEEPS_BLOCKS = {"3.13": {"pickle"}, "3.14": {"pickle"}}
+KEPT_BLOCKS = HOST_KEEPS_BLOCKS.get(scenario.python_version(), set())
+# The import body written in Python, for what the host does without the module.
+PURE = str(legs.ROOT / "bench" / "pure")
 
 CALLS_SCRIPT = legs.CHILD_PATH + """
 import array, gc, itertools, sys, warnings
 warnings.simplefilter("ignore", RuntimeWarning)
-import tav.version as v
+%s
 import call_paths as cp
+import counts
 import faults
 
-ROUNDS, SKIP = %d, %r
+ROUNDS, SKIP, KEPT_BLOCKS = %d, %r, %r
 debug = hasattr(sys, "gettotalrefcount")
 # The calls run through an os.path of built-ins (see call_paths.C_PATH).
 v.os = cp.C_OS
@@ -54,18 +60,25 @@ for p in cp.PATHS:
         if kind is None and len(bad) < 5:
             bad.append([mode, n, repr(got)])
 
+    # The attempt that a fault repeats in is a sweep: every fault point of the
+    # path once in each mode (a fault on one point's failure path shows once
+    # a sweep).  A round is counts.MIN_RUNS sweeps.
     points = faults.drive_path(p, c, record)
-    runs = 2 * points + 1
-    most = max(ROUNDS, faults.max_rounds(runs))
+    sweeps = counts.MIN_RUNS
+    most = max(ROUNDS, faults.max_rounds(sweeps))
     marks = array.array("q", bytes(8 * 2 * (most + 1)))
 
     def stopped(r):
-        return not debug or faults.growth_stopped(marks[2 * r + 1] - marks[2 * r - 1], runs)
+        return not debug or not (
+            counts.left_behind(marks[2 * r] - marks[2 * r - 2], sweeps) or
+            p.name not in KEPT_BLOCKS and
+            counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1], sweeps))
 
-    # ROUNDS rounds, then more until one leaves less than half a block per run.
+    # ROUNDS rounds, then more until one moves the references and the blocks
+    # by less than half of one per sweep (counts.left_behind).
     r = 0
     while True:
-        if r:
+        for _ in itertools.repeat(None, sweeps if r else 0):
             faults.drive_path(p, c, record)
         gc.collect()
         if debug:
@@ -75,16 +88,25 @@ for p in cp.PATHS:
             break
         r += 1
     results[p.name] = {
-        "points": points, "runs": runs, "kinds": kinds, "bad": bad, "stopped": stopped(r),
+        "points": points, "sweeps": sweeps, "kinds": kinds, "bad": bad, "stopped": stopped(r),
         "refs": [marks[2 * i] - marks[0] for i in range(1, r + 1)],
         "blocks": [marks[2 * i + 1] - marks[1] for i in range(1, r + 1)]}
 emit({"debug": debug, "paths": results})
-""" % (ROUNDS, sorted(HOST_ONLY))
+"""
+
+
+def calls_under_faults(module="import tav.version as v", only=None, build=None):
+    """The child's results for every path under faults, or for the one named
+    `only`, with `module` the statement that imports the module as v, against
+    the given build of the module (the one under test)."""
+    skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
+    return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), sorted(KEPT_BLOCKS)),
+                        module=build, timeout=600)
 
 
 @pytest.fixture(scope="module")
 def calls():
-    return scenario.run(CALLS_SCRIPT, timeout=600)
+    return calls_under_faults()
 
 
 @pytest.mark.parametrize("p", FAULT_PATHS, ids=[p.name for p in FAULT_PATHS])
@@ -99,15 +121,37 @@ def test_call_leaves_no_reference_under_faults(calls, p):
     if not calls["debug"]:
         pytest.skip("reference totals need the debug interpreter")
     got = calls["paths"][p.name]
-    # The first round may settle something once (a cache filled, a type's
-    # attribute cache); later rounds leave no reference more (exactly so on
-    # 3.11, see legs.growth_left).
-    after_first = [refs - got["refs"][0] for refs in got["refs"][1:]]
-    assert not legs.growth_left(after_first, got["runs"]), got["refs"]
-    # The host's type attribute cache may still be filling (pickle's import
-    # path, see faults.TYPE_CACHE_SLOTS): the rounds went on until one left less
-    # than half a block per faulted run, which a leak of one per run never does.
-    assert got["stopped"], got["blocks"]
+    # The first rounds may settle something (a cache filled, a type's
+    # attribute cache, pickle's import path, see faults.TYPE_CACHE_SLOTS; 3.11
+    # also gives back a block or so per sweep for some rounds): the rounds went
+    # on until one moved both by less than half of one per sweep
+    # (counts.left_behind), which a fault of one per sweep never does.
+    assert got["stopped"], (got["refs"], got["blocks"])
+
+
+def test_no_reference_check_catches_a_leak_on_one_failure_path(tmp_path):
+    """A build that leaks a reference where os.path.join fails, which only a
+    fault or two of a sweep reach, fails the check: a sweep is the attempt."""
+    if not legs.is_debug_interpreter():
+        pytest.skip("reference totals need the debug interpreter")
+    build = legs.build_with_leak(tmp_path, "if (!joined) Py_INCREF(PyImport_GetModuleDict());",
+                                 "  if (!joined) return nullptr;\n", "src/body/path_function.cpp")
+    got = calls_under_faults(only="positional", build=build)["paths"]["positional"]
+    assert not got["stopped"], got
+
+
+@pytest.mark.parametrize("name", sorted(set().union(*HOST_KEEPS_BLOCKS.values())))
+def test_the_kept_blocks_are_the_hosts(name):
+    """The blocks that the host keeps under faults on the paths of KEPT_BLOCKS
+    it keeps for a function written in Python too (once a fixed host is the
+    leg's, this fails, and the exception goes)."""
+    if name not in KEPT_BLOCKS:
+        pytest.skip("this host keeps no blocks of its own on this path")
+    got = calls_under_faults("sys.path.insert(0, %r); import tav_pure.version as v" % PURE,
+                             only=name)["paths"][name]
+    sweeps = got["sweeps"]
+    kept = [b - a for a, b in zip(got["blocks"], got["blocks"][1:])]
+    assert all(counts.left_behind(k, sweeps) and k > 0 for k in kept), got["blocks"]
 
 
 def test_calls_reach_fault_points(calls):
@@ -252,6 +296,7 @@ def test_import_survives_every_fault_and_retry_succeeds(import_runs, mode):
 BATCH_SCRIPT = legs.CHILD_PATH + """
 HOST_OUT_OF_MEMORY = %r
 import array, gc, importlib.util, itertools, sys
+import counts
 import faults
 import tav
 
@@ -274,9 +319,10 @@ def attempts(n, count):
 
 
 def stopped(r):
-    '''Round r left less than half a reference and half a block per attempt.'''
-    return (faults.growth_stopped(growth[2 * r], REPEAT)
-            and faults.growth_stopped(growth[2 * r + 1], REPEAT))
+    '''Round r moved the references and the blocks by less than half of one
+    per attempt (counts.left_behind).'''
+    return not (counts.left_behind(growth[2 * r], REPEAT)
+                or counts.left_behind(growth[2 * r + 1], REPEAT))
 
 
 def rounds_at(n):
@@ -327,9 +373,10 @@ emit({"debug": debug, "points": n, "unsettled": unsettled, "bad": bad,
 """
 # Failed imports leave the host's type attribute cache fuller for some hundreds
 # of attempts (see faults.TYPE_CACHE_SLOTS).  So at each fault point, rounds of
-# REPEAT attempts run until one leaves less than half a reference and half a
-# block per attempt, at most faults.max_rounds(REPEAT) rounds; a point still
-# growing after them fails the check, and the batch stops there.
+# REPEAT attempts run until one moves the references and the blocks by less
+# than half of one per attempt, up or down (counts.left_behind), at most
+# faults.max_rounds(REPEAT) rounds; a point still moving after them fails the
+# check, and the batch stops there.
 REPEAT = 30
 
 
@@ -374,52 +421,14 @@ def test_failed_imports_under_faults_leave_no_reference(import_batch):
     assert import_batch["unsettled"] == []
 
 
-# -- the check against a deliberate leak -----------------------------------------
+# -- the check against deliberate faults -----------------------------------------
 
-ROOT = Path(legs.HERE).parents[1]
-# The statement of module_exec's failure branch that each leak goes before.
-LEAK_BEFORE = "  any_host_set(&held_module, nullptr);\n"
-# One object per failed import (the module, and what it holds), and one
-# reference alone (no block), to an object that every host counts (from 3.12
-# None's references are not).
-LEAKS = {"module object": "Py_INCREF(module);",
-         "reference to sys.modules": "Py_INCREF(PyImport_GetModuleDict());"}
-
-
-def build_with_leak(where, leak):
-    """The module built again from a copy of the sources with the statement
-    `leak` in module_exec's failure branch, with the options that the build
-    under test was set up with (its meson-private/cmd_line.txt); returns the
-    shared object's path."""
-    src = where / "src"
-    for tree in ("src", "tav"):
-        shutil.copytree(ROOT / tree, src / tree, ignore=shutil.ignore_patterns("__pycache__"))
-    for name in ("meson.build", "meson_options.txt"):
-        shutil.copy(ROOT / name, src / name)
-    module_cpp = src / "src" / "module" / "module.cpp"
-    text = module_cpp.read_text()
-    assert text.count(LEAK_BEFORE) == 1, "module_exec's failure branch moved: update LEAK_BEFORE"
-    module_cpp.write_text(text.replace(LEAK_BEFORE, "  %s\n%s" % (leak, LEAK_BEFORE)))
-    setup = configparser.ConfigParser()
-    setup.read(Path(scenario.MODULE).parents[1] / "meson-private" / "cmd_line.txt")
-    # The machine files the build under test was set up with name its
-    # interpreter and headers; TAV_MESON is the meson that can read them.
-    machine = []
-    for kind in ("native_file", "cross_file"):
-        for path in ast.literal_eval(setup["properties"].get(kind, "[]")):
-            machine += ["--" + kind.replace("_", "-"), path]
-    build = where / "build"
-    subprocess.run([os.environ.get("TAV_MESON", "meson"), "setup", str(build), str(src), *machine,
-                    *("-D%s=%s" % option for option in setup["options"].items())],
-                   check=True, capture_output=True)
-    subprocess.run(["ninja", "-C", str(build)], check=True, capture_output=True)
-    return str(next((build / "tav").glob("version*.so")))
-
-
-@pytest.mark.parametrize("leak", sorted(LEAKS))
+@pytest.mark.parametrize("leak", sorted(legs.LEAKS))
 def test_no_reference_check_catches_a_leak_per_failed_import(tmp_path, leak):
+    """A build that leaks, or releases one reference too many, at every failed
+    import fails the check."""
     if not legs.is_debug_interpreter():
         pytest.skip("reference totals need the debug interpreter")
-    batch = batch_under_faults(build_with_leak(tmp_path, LEAKS[leak]))
-    # The batch stops at the first point that reaches the leak.
+    batch = batch_under_faults(legs.build_with_leak(tmp_path, legs.LEAKS[leak]))
+    # The batch stops at the first point that reaches the fault.
     assert len(batch["unsettled"]) == 1

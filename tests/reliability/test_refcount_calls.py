@@ -5,6 +5,7 @@ where they were."""
 import pytest
 
 import call_paths
+import counts
 import legs
 
 WARM = 200
@@ -28,5 +29,5 @@ def test_outcome(results, p):
 @pytest.mark.parametrize("p", call_paths.PATHS, ids=call_paths.NAMES)
 def test_no_reference_or_block_left(results, p):
     got = results[p.name]
-    assert not legs.growth_left(got["refs"], ITERATIONS), got["refs"]
+    assert not counts.last_round_left(got["refs"], ITERATIONS), got["refs"]
     assert call_paths.kept(p, got, ITERATIONS) == {}

@@ -5,6 +5,7 @@ The last retry, with everything repaired, succeeds; re-imports after that are
 checked the same way."""
 import pytest
 
+import counts
 import import_kinds
 import legs
 import scenario
@@ -17,7 +18,7 @@ SCRIPT = legs.CHILD_PATH + """
 import array, gc, itertools, sys
 import import_kinds as ik
 
-ROUNDS, WARM, ITERATIONS = %d, %d, %d
+ROUNDS, WARM, ITERATIONS, ONLY = %d, %d, %d, %r
 c = ik.Context()
 results = {}
 
@@ -46,7 +47,11 @@ def measure(k):
 
 
 for k in ik.KINDS:
-    measure(k)
+    if ONLY is None or k.name in ONLY:
+        measure(k)
+if ONLY is not None:
+    emit({"kinds": results})
+    sys.exit()
 c.spare = c.create(c.spec())
 sys.modules.pop("tav.version", None)
 import tav.version as v
@@ -56,7 +61,16 @@ for k in ik.AFTER_SUCCESS:
     measure(k)
 emit({"kinds": results, "final": final, "expected_version": c.version_bytes.decode(),
       "expected_path": c.version_file})
-""" % (ROUNDS, WARM, ITERATIONS)
+"""
+
+
+def measured(only=None, module=None):
+    """The child's results for every kind, or for the kinds named in `only`
+    alone, against the given build of the module (the one under test)."""
+    # UTF-8 mode: the undecodable cases must not depend on the machine's locale.
+    return scenario.run(SCRIPT % (ROUNDS, WARM, ITERATIONS, only), version_text="4.5.6\n",
+                        env={"PYTHONUTF8": "1"}, module=module, timeout=600)
+
 
 KIND_NAMES = [k.name for k in import_kinds.KINDS + import_kinds.AFTER_SUCCESS]
 
@@ -68,8 +82,7 @@ def plain(obj):
 @pytest.fixture(scope="module")
 def results():
     legs.require_debug_interpreter()
-    # UTF-8 mode: the undecodable cases must not depend on the machine's locale.
-    return scenario.run(SCRIPT, version_text="4.5.6\n", env={"PYTHONUTF8": "1"}, timeout=600)
+    return measured()
 
 
 @pytest.mark.parametrize("name", KIND_NAMES)
@@ -79,16 +92,20 @@ def test_outcome(results, name):
     assert got["changed"] is None
 
 
-# Blocks: the host's import machinery and its type attribute cache keep
-# filling for thousands of attempts (up to about a third of a block per
-# attempt, see faults.py), while a leak on the path costs a block or more on
-# every attempt: the last round must grow by less than half a block per
-# attempt (legs.growth_left).
+# The host's import machinery and its type attribute cache keep filling for
+# thousands of attempts, and its caches now and then let go of something,
+# while a fault on the path moves a count by one or more on every attempt:
+# the last round must move each by less than half of one per attempt
+# (counts.last_round_left).
+
+def left(got, column):
+    return counts.last_round_left(got[column], got["attempts"] // ROUNDS)
+
 
 @pytest.mark.parametrize("name", KIND_NAMES)
 def test_no_reference_left(results, name):
     got = results["kinds"][name]
-    assert not legs.growth_left(got["refs"], got["attempts"] // ROUNDS), got["refs"]
+    assert not left(got, "refs"), got["refs"]
 
 
 @pytest.mark.parametrize("name", KIND_NAMES)
@@ -96,7 +113,29 @@ def test_no_block_left(results, name):
     got = results["kinds"][name]
     # Re-import included: the host replaces the state block of the module
     # that creation hands back, and the module frees the old one first.
-    assert not legs.growth_left(got["blocks"], got["attempts"] // ROUNDS, exact=False), got["blocks"]
+    assert not left(got, "blocks"), got["blocks"]
+
+
+@pytest.mark.parametrize("changes, verdict", [
+    ([0, 0, -2], False),  # 3.11, 500 failed imports: a host cache let go of something
+    ([500, 1000, 1500], True),
+    ([-500, -1000, -1500], True),
+])
+def test_rule_decides_by_the_change_per_attempt(changes, verdict):
+    assert left({"refs": changes, "attempts": 3 * 500}, "refs") is verdict
+
+
+# A kind that gets as far as module_exec's failure branch.
+FAULT_KIND = "missing version file"
+
+
+@pytest.mark.parametrize("leak", sorted(legs.LEAKS))
+def test_no_reference_check_catches_a_fault_per_failed_import(tmp_path, leak):
+    """A build that leaks, or releases one reference too many, at every failed
+    import fails the check."""
+    legs.require_debug_interpreter()
+    got = measured([FAULT_KIND], legs.build_with_leak(tmp_path, legs.LEAKS[leak]))["kinds"]
+    assert left(got[FAULT_KIND], "refs"), got
 
 
 def test_retry_after_failed_imports_succeeds(results):
