@@ -268,16 +268,11 @@ int module_exec(PyObject *module) noexcept {
     add_traceback_entry(Label::Init, line);
   }
 #ifdef Py_GIL_DISABLED
-  PyObject *released;
-  {
-    SiteLock lock;
-    released = held_module;
-    held_module = nullptr;
-  }
-  Py_DecRef(released);
-#else
-  any_host_set(&held_module, nullptr);
+  // Under the lock the module is claimed under; the caller holds the module,
+  // so the release frees nothing while the lock is held.
+  SiteLock lock;
 #endif
+  any_host_set(&held_module, nullptr);
   return -1;
 }
 
