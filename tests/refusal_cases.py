@@ -70,6 +70,8 @@ def lazy_binding():
     return with_thread_state(attempt_import)
 
 
+# What a sub-interpreter runs (its code is a string): the import, its outcome
+# written to a file (%r: the package directory's parent, the file).
 SUB = """
 import json, sys
 sys.path.insert(0, %r)

@@ -523,17 +523,8 @@ except ImportError:
             return interpreters.create()  # 3.11
 
 out = os.path.join(tempfile.mkdtemp(), "sub.json")
-SUB = '''
-import json, sys
-sys.path.insert(0, %r)
-try:
-    import tav.version
-    result = "imported"
-except BaseException as exc:
-    result = {"type": type(exc).__name__, "message": str(exc)}
-with open(%r, "w") as fh:
-    json.dump(result, fh)
-''' % (sys.path[0], out)
+import refusal_cases
+SUB = refusal_cases.SUB % (sys.path[0], out)
 
 def main_import():
     try:

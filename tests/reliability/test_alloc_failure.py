@@ -25,13 +25,14 @@ import scenario
 HOST_ONLY = {"signature"}
 FAULT_PATHS = [p for p in call_paths.PATHS if p.name not in HOST_ONLY]
 ROUNDS = 5
-# Paths whose blocks the host keeps under faults of its own, by host version:
-# pickle's round trip (the host's pickling and import machinery) keeps 6
-# blocks per sweep of its fault points on 3.13 and 3.14, steadily for 600
-# sweeps, and as much with a function written in Python
-# (test_the_kept_blocks_are_the_hosts).  Their references are still checked.
-HOST_KEEPS_BLOCKS = {"3.13": {"pickle"}, "3.14": {"pickle"}}
-KEPT_BLOCKS = HOST_KEEPS_BLOCKS.get(scenario.python_version(), set())
+# Paths on which the host may keep blocks of its own under faults: pickle's
+# round trip (the host's pickling and import machinery) keeps 6 blocks per
+# sweep of its fault points on 3.13 to 3.15, steadily for 600 sweeps, as much
+# with a function written in Python as with the module's.  Whether the running
+# host does is asked of it (host_keeps_blocks); where it does, that path's
+# blocks are judged against the host's own (test_kept_blocks_are_the_hosts),
+# and its references as everywhere.
+HOST_BLOCK_PATHS = ("pickle",)
 # The import body written in Python, for what the host does without the module.
 PURE = str(legs.ROOT / "bench" / "pure")
 
@@ -95,13 +96,42 @@ emit({"debug": debug, "paths": results})
 """
 
 
-def calls_under_faults(module="import tav.version as v", only=None, build=None):
+def calls_under_faults(module="import tav.version as v", only=None, build=None, kept=None):
     """The child's results for every path under faults, or for the one named
     `only`, with `module` the statement that imports the module as v, against
-    the given build of the module (the one under test)."""
+    the given build of the module (the one under test); the blocks of the
+    paths in `kept` (default: those the host keeps blocks on) decide nothing."""
     skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
-    return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), sorted(KEPT_BLOCKS)),
+    kept = kept_block_paths() if kept is None else kept
+    return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), sorted(kept)),
                         module=build, timeout=600)
+
+
+@functools.lru_cache(maxsize=None)
+def pure_calls_under_faults(name):
+    """The results of path `name` under faults with the body written in Python:
+    what the host does without the module (its blocks decide nothing)."""
+    pure = "sys.path.insert(0, %r); import tav_pure.version as v" % PURE
+    return calls_under_faults(pure, only=name, kept={name})["paths"][name]
+
+
+def blocks_per_round(got):
+    return [b - a for a, b in zip(got["blocks"], got["blocks"][1:])]
+
+
+def host_keeps_blocks(name):
+    """Whether the running host keeps blocks of its own on path `name` under
+    faults: every round of the Python-written body keeps some, and no fewer
+    than half of one per sweep."""
+    got = pure_calls_under_faults(name)
+    return all(counts.left_behind(k, got["sweeps"]) and k > 0 for k in blocks_per_round(got))
+
+
+@functools.lru_cache(maxsize=None)
+def kept_block_paths():
+    if not legs.is_debug_interpreter():
+        return frozenset()  # no block counts to judge
+    return frozenset(name for name in HOST_BLOCK_PATHS if host_keeps_blocks(name))
 
 
 @pytest.fixture(scope="module")
@@ -140,18 +170,18 @@ def test_no_reference_check_catches_a_leak_on_one_failure_path(tmp_path):
     assert not got["stopped"], got
 
 
-@pytest.mark.parametrize("name", sorted(set().union(*HOST_KEEPS_BLOCKS.values())))
-def test_the_kept_blocks_are_the_hosts(name):
-    """The blocks that the host keeps under faults on the paths of KEPT_BLOCKS
-    it keeps for a function written in Python too (once a fixed host is the
-    leg's, this fails, and the exception goes)."""
-    if name not in KEPT_BLOCKS:
-        pytest.skip("this host keeps no blocks of its own on this path")
-    got = calls_under_faults("sys.path.insert(0, %r); import tav_pure.version as v" % PURE,
-                             only=name)["paths"][name]
-    sweeps = got["sweeps"]
-    kept = [b - a for a, b in zip(got["blocks"], got["blocks"][1:])]
-    assert all(counts.left_behind(k, sweeps) and k > 0 for k in kept), got["blocks"]
+@pytest.mark.parametrize("name", HOST_BLOCK_PATHS)
+def test_kept_blocks_are_the_hosts(calls, name):
+    """On a path where the host keeps blocks of its own under faults, the
+    module's calls keep no more than a function written in Python does: the
+    last rounds differ by less than half a block per sweep."""
+    if not calls["debug"]:
+        pytest.skip("block counts need the debug interpreter")
+    if name not in kept_block_paths():
+        pytest.skip("this host keeps no blocks of its own on this path: judged as every path")
+    got, host = calls["paths"][name], pure_calls_under_faults(name)
+    assert not counts.left_behind(blocks_per_round(got)[-1] - blocks_per_round(host)[-1],
+                                  got["sweeps"]), (got["blocks"], host["blocks"])
 
 
 def test_calls_reach_fault_points(calls):
