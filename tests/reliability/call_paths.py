@@ -548,29 +548,46 @@ def _mark(marks, start, total, tracked):
 
 
 def measure(p, c, rounds, warm, iterations):
-    """Path p driven `warm` times, then `rounds` rounds of `iterations` times.
+    """Path p driven `warm` times, then `rounds` rounds of `iterations` times,
+    and more rounds while the last one moved a count by half of one per run or
+    more (counts.left_behind), up to counts.max_rounds: the host's caches may
+    still be settling after the warm-up (pickle's round trip fills the type
+    attribute cache, some dozens of blocks a round for a while); a leak never
+    settles.
 
     Gives the first outcome, an outcome that differed (or None), and for each
     round the change since the warm-up: of the reference total (None without a
     debug interpreter), of the allocated blocks, and of the reference count of
     each object the path names, for those that changed ("objects").
     """
+    import counts
     tracked = named_objects(p, c)
     total = getattr(sys, "gettotalrefcount", None)
     width = 2 + len(tracked)
-    marks = array.array("q", bytes(8 * width * (rounds + 1)))
+    most = max(rounds, counts.max_rounds(iterations))
+    marks = array.array("q", bytes(8 * width * (most + 1)))
     first = drive(p, c)
     changed = None
-    for r in range(rounds + 1):
+
+    def settled(r):
+        start, before = r * width, (r - 1) * width
+        return not any(counts.left_behind(marks[start + i] - marks[before + i], iterations)
+                       for i in range(width))
+
+    r = 0
+    while True:
         # repeat(): no loop counter whose int object would show up in the counts.
         for _ in itertools.repeat(None, iterations if r else warm):
             if drive(p, c) != first:
                 changed = repr(drive(p, c))
         gc.collect()
         _mark(marks, r * width, total, tracked)
+        if r >= rounds and (r == most or settled(r)):
+            break
+        r += 1
 
     def change(column):
-        return [marks[r * width + column] - marks[column] for r in range(1, rounds + 1)]
+        return [marks[i * width + column] - marks[column] for i in range(1, r + 1)]
 
     objects = {}
     for i, obj in enumerate(tracked):
@@ -588,11 +605,9 @@ def plain(obj):
 def kept(p, got, iterations):
     """What measure()'s result `got` for path p, in rounds of `iterations`
     runs, shows left behind: {} when nothing."""
-    # pickle's round trip goes through the host's import and pickling
-    # machinery, whose dict tables and type attribute cache (see faults.py) go
-    # on settling by some dozens of blocks after the warm-up, and the cache may
-    # hold a reference to a name the path looks up: the last round decides
-    # (counts.last_round_left).
+    # The host's caches may settle for some rounds (measure() goes on until
+    # one does), and may hold a reference to a name the path looks up: the
+    # last round decides (counts.last_round_left).
     import counts
     out = {}
     if got["refs"] is not None and counts.last_round_left(got["refs"], iterations):

@@ -20,7 +20,7 @@ batch; some of them on a machine loaded to twice its cores):
 - From 3.12 the totals drift: at most 0.28 references per failed import in a
   round (0.15 in a last round, 0.01 on average), 0.003 per call.
 - Blocks settle for longer: the host's type attribute cache fills with copies
-  of names (faults.TYPE_CACHE_SLOTS), by at most 0.28 blocks per failed import
+  of names (counts.TYPE_CACHE_SLOTS), by at most 0.28 blocks per failed import
   in a round, up to 0.95 per call in the first round of pickle's round trip;
   under faults single rounds move by up to 3.5 per attempt, up or down,
   before they settle, which is why those checks run rounds until one does.
@@ -46,3 +46,21 @@ def last_round_left(changes, runs_per_round):
     its change since the warm-up: earlier rounds may still settle a cache."""
     last = changes[-1] - (changes[-2] if len(changes) > 1 else 0)
     return left_behind(last, runs_per_round)
+
+
+# Runs fill some of the host's caches (failed ones above all), and these settle: above all its
+# type attribute cache (4096 slots in 3.11), which keeps the name of the last
+# look-up in each slot, the slot chosen by the name object's address.  The
+# host's C code makes a new string for some names at every look-up (the import spec's
+# "name" and "origin" in _imp.create_dynamic, "incrementaldecoder" in open());
+# under faults the heap's layout varies from one run to the next, these strings
+# land at ever other addresses, and the cache fills with copies: blocks without
+# references, for some hundreds of runs (type_cache_settling.py shows it on the
+# import body in Python).  So the leak checks run rounds until the growth stops.
+TYPE_CACHE_SLOTS = 4096
+
+
+def max_rounds(runs):
+    """Rounds of `runs` runs after which growth of half a block per run can no
+    longer be the type cache's: it holds TYPE_CACHE_SLOTS names at most."""
+    return 2 * TYPE_CACHE_SLOTS // runs + 1

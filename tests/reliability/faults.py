@@ -170,19 +170,3 @@ def import_attempt(spec, start, stop):
     return ("ok",), module
 
 
-# Failed runs fill some of the host's caches, and these settle: above all its
-# type attribute cache (4096 slots in 3.11), which keeps the name of the last
-# look-up in each slot, the slot chosen by the name object's address.  The
-# host's C code makes a new string for some names at every look-up (the import spec's
-# "name" and "origin" in _imp.create_dynamic, "incrementaldecoder" in open());
-# under faults the heap's layout varies from one run to the next, these strings
-# land at ever other addresses, and the cache fills with copies: blocks without
-# references, for some hundreds of runs (type_cache_settling.py shows it on the
-# import body in Python).  So the leak checks run rounds until the growth stops.
-TYPE_CACHE_SLOTS = 4096
-
-
-def max_rounds(runs):
-    """Rounds of `runs` runs after which growth of half a block per run can no
-    longer be the type cache's: it holds TYPE_CACHE_SLOTS names at most."""
-    return 2 * TYPE_CACHE_SLOTS // runs + 1

@@ -66,7 +66,7 @@ for p in cp.PATHS:
     # a sweep).  A round is counts.MIN_RUNS sweeps.
     points = faults.drive_path(p, c, record)
     sweeps = counts.MIN_RUNS
-    most = max(ROUNDS, faults.max_rounds(sweeps))
+    most = max(ROUNDS, counts.max_rounds(sweeps))
     marks = array.array("q", bytes(8 * 2 * (most + 1)))
 
     def stopped(r):
@@ -152,7 +152,7 @@ def test_call_leaves_no_reference_under_faults(calls, p):
         pytest.skip("reference totals need the debug interpreter")
     got = calls["paths"][p.name]
     # The first rounds may settle something (a cache filled, a type's
-    # attribute cache, pickle's import path, see faults.TYPE_CACHE_SLOTS; 3.11
+    # attribute cache, pickle's import path, see counts.TYPE_CACHE_SLOTS; 3.11
     # also gives back a block or so per sweep for some rounds): the rounds went
     # on until one moved both by less than half of one per sweep
     # (counts.left_behind), which a fault of one per sweep never does.
@@ -331,7 +331,7 @@ import faults
 import tav
 
 SETTLE, REPEAT, START = 5, %d, %d
-MAX_ROUNDS = faults.max_rounds(REPEAT)
+MAX_ROUNDS = counts.max_rounds(REPEAT)
 debug = hasattr(sys, "gettotalrefcount")
 spec = importlib.util.find_spec("tav.version")
 # The counts go into arrays made beforehand: keeping them allocates nothing.
@@ -402,10 +402,10 @@ emit({"debug": debug, "points": n, "unsettled": unsettled, "bad": bad,
       "call": module and module.get_version_path("/a/b/c")})
 """
 # Failed imports leave the host's type attribute cache fuller for some hundreds
-# of attempts (see faults.TYPE_CACHE_SLOTS).  So at each fault point, rounds of
+# of attempts (see counts.TYPE_CACHE_SLOTS).  So at each fault point, rounds of
 # REPEAT attempts run until one moves the references and the blocks by less
 # than half of one per attempt, up or down (counts.left_behind), at most
-# faults.max_rounds(REPEAT) rounds; a point still moving after them fails the
+# counts.max_rounds(REPEAT) rounds; a point still moving after them fails the
 # check, and the batch stops there.
 REPEAT = 30
 
