@@ -69,11 +69,15 @@ for p in cp.PATHS:
     most = max(ROUNDS, counts.max_rounds(sweeps))
     marks = array.array("q", bytes(8 * 2 * (most + 1)))
 
+    # KEPT_BLOCKS: the blocks a round of the host's own keeps on a path
+    # (judged beyond those), or None (the blocks decide nothing).
+    host_blocks = KEPT_BLOCKS.get(p.name, 0)
+
     def stopped(r):
         return not debug or not (
             counts.left_behind(marks[2 * r] - marks[2 * r - 2], sweeps) or
-            p.name not in KEPT_BLOCKS and
-            counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1], sweeps))
+            host_blocks is not None and
+            counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1] - host_blocks, sweeps))
 
     # ROUNDS rounds, then more until one moves the references and the blocks
     # by less than half of one per sweep (counts.left_behind).
@@ -99,11 +103,12 @@ emit({"debug": debug, "paths": results})
 def calls_under_faults(module="import tav.version as v", only=None, build=None, kept=None):
     """The child's results for every path under faults, or for the one named
     `only`, with `module` the statement that imports the module as v, against
-    the given build of the module (the one under test); the blocks of the
-    paths in `kept` (default: those the host keeps blocks on) decide nothing."""
+    the given build of the module (the one under test); `kept` maps a path to
+    the blocks a round keeps of the host's own, judged beyond those, or to None
+    (its blocks decide nothing); default: what the running host keeps."""
     skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
-    kept = kept_block_paths() if kept is None else kept
-    return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), sorted(kept)),
+    kept = kept_blocks() if kept is None else kept
+    return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), dict(kept)),
                         module=build, timeout=600)
 
 
@@ -112,7 +117,7 @@ def pure_calls_under_faults(name):
     """The results of path `name` under faults with the body written in Python:
     what the host does without the module (its blocks decide nothing)."""
     pure = "sys.path.insert(0, %r); import tav_pure.version as v" % PURE
-    return calls_under_faults(pure, only=name, kept={name})["paths"][name]
+    return calls_under_faults(pure, only=name, kept={name: None})["paths"][name]
 
 
 def blocks_per_round(got):
@@ -128,10 +133,13 @@ def host_keeps_blocks(name):
 
 
 @functools.lru_cache(maxsize=None)
-def kept_block_paths():
+def kept_blocks():
+    """The paths on which the running host keeps blocks of its own under
+    faults, each with what its last round kept."""
     if not legs.is_debug_interpreter():
-        return frozenset()  # no block counts to judge
-    return frozenset(name for name in HOST_BLOCK_PATHS if host_keeps_blocks(name))
+        return {}  # no block counts to judge
+    return {name: blocks_per_round(pure_calls_under_faults(name))[-1]
+            for name in HOST_BLOCK_PATHS if host_keeps_blocks(name)}
 
 
 @pytest.fixture(scope="module")
@@ -177,7 +185,7 @@ def test_kept_blocks_are_the_hosts(calls, name):
     last rounds differ by less than half a block per sweep."""
     if not calls["debug"]:
         pytest.skip("block counts need the debug interpreter")
-    if name not in kept_block_paths():
+    if name not in kept_blocks():
         pytest.skip("this host keeps no blocks of its own on this path: judged as every path")
     got, host = calls["paths"][name], pure_calls_under_faults(name)
     assert not counts.left_behind(blocks_per_round(got)[-1] - blocks_per_round(host)[-1],
