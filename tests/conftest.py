@@ -18,5 +18,5 @@ def pytest_configure(config):
 
 @pytest.fixture
 def run():
-    """scenario.run: a script in a fresh interpreter with its own package dir."""
-    return scenario.run
+    """scenario.run_code (TRANSITIONAL): a script in a fresh interpreter with its own package dir."""
+    return scenario.run_code

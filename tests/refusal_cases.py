@@ -2,7 +2,7 @@
 routes by which an object built for another version than the running
 interpreter's is refused, and what each shows of the importing thread
 afterwards.  Each route is one function, run in a fresh interpreter
-(`from refusal_cases import *; emit(ROUTE())`)."""
+(scenario.run("refusal_cases.ROUTE"))."""
 import ctypes
 import json
 import os

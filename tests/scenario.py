@@ -1,9 +1,12 @@
-"""Runs a script in a fresh interpreter against its own copy of the module.
+"""Runs a scenario in a fresh interpreter against its own copy of the module.
 
 tav.version initialises once per process, so every import-time scenario gets
 a new interpreter process and a new package directory: a copy of the built
-shared object beside a chosen _version.txt.  The script reports through
-emit(), which prints one JSON line; run() returns the decoded object.
+shared object beside a chosen _version.txt.  A scenario is a function of an
+importable module of this folder (or of reliability/), named
+"MODULE.FUNCTION"; run() passes it keyword parameters as JSON and returns
+what it returned (tests/child.py, the child's side, prints it as one JSON
+line; child.emit() reports on the way).
 """
 import functools
 import json
@@ -13,7 +16,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 from pathlib import Path
 
 # The shared object under test and the interpreter that loads it are settings,
@@ -27,21 +29,18 @@ TIMEOUT_SCALE = float(os.environ.get("TAV_TIMEOUT_SCALE", "1"))
 # This folder: the scripts import the tests' vocabulary (and helpers) from it.
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# What starts each line that a script's emit() writes.
+# The child's side: imports the scenario's module from these folders and
+# calls it (tests/child.py).
+RELIABILITY_DIR = os.path.join(TESTS_DIR, "reliability")
+
+
+def child_code(root):
+    """The -c program of a scenario's interpreter run from package root `root`."""
+    return ("import sys; sys.path[:0] = %r; import child; child.main()"
+            % [root, TESTS_DIR, RELIABILITY_DIR])
+
+
 MARKER = "@@TAV@@"
-
-# Put in front of every script: helpers to report results and tracebacks.
-PRELUDE = textwrap.dedent(
-    """
-    import json as _json, sys as _sys
-    _sys.path.insert(0, TESTS_DIR)
-    from vocabulary import describe, module_entries
-
-    def emit(obj):
-        _sys.stdout.write("\\nMARKER" + _json.dumps(obj) + "\\n")
-        _sys.stdout.flush()
-    """
-).replace("TESTS_DIR", repr(TESTS_DIR)).replace("MARKER", MARKER)
 
 
 # Other interpreters of this machine that the module under test may be loaded
@@ -114,14 +113,45 @@ def make_package(root, version_text="1.2.3\n", python=None, module=None):
     return pkg
 
 
-def run(script, version_text="1.2.3\n", *, python=None, module=None, env=None,
-        args=(), setup=None, timeout=120, expect_json=True):
-    """Runs script in a fresh interpreter with cwd and sys.path[0] at a new
-    package root.  setup(pkg_dir) may change the package directory first.
+def run(name, *, version_text="1.2.3\n", python=None, module=None, env=None,
+        args=(), setup=None, timeout=120, expect_json=True, **params):
+    """Runs the scenario `name` ("MODULE.FUNCTION") with `params` in a fresh
+    interpreter, with cwd and sys.path[0] at a new package root.  setup(pkg_dir)
+    may change the package directory first; args go to the interpreter.
 
-    Returns the last emitted object, or, with expect_json False, the
-    CompletedProcess.
+    Returns the last emitted object (the scenario's result), or, with
+    expect_json False, the CompletedProcess.
     """
+    with tempfile.TemporaryDirectory(prefix="tav-") as root:
+        pkg = make_package(root, version_text, python=python, module=module)
+        if setup is not None:
+            setup(pkg)
+        full_env = dict(os.environ)
+        full_env.pop("PYTHONPATH", None)
+        full_env["PYTHONDONTWRITEBYTECODE"] = "1"
+        if env:
+            full_env.update(env)
+        proc = subprocess.run(
+            [python or PYTHON, *args, "-c", child_code(root),
+             name, json.dumps(params)],
+            cwd=root, env=full_env, capture_output=True, text=True,
+            timeout=timeout * TIMEOUT_SCALE)
+    return last_emitted(proc) if expect_json else proc
+
+
+# TRANSITIONAL, removed once every scenario is a function: the script text in
+# front of the old string scenarios.
+PRELUDE = (
+    "import json as _json, sys as _sys\n"
+    "_sys.path.insert(0, %r)\n"
+    "from vocabulary import describe, module_entries\n"
+    "from child import emit\n" % TESTS_DIR)
+
+
+def run_code(script, version_text="1.2.3\n", *, python=None, module=None, env=None,
+             args=(), setup=None, timeout=120, expect_json=True):
+    """TRANSITIONAL: runs a script given as text, as run() runs a scenario."""
+    import textwrap
     with tempfile.TemporaryDirectory(prefix="tav-") as root:
         pkg = make_package(root, version_text, python=python, module=module)
         if setup is not None:

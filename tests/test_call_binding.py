@@ -36,7 +36,7 @@ def run_cases(namespace, cases, watcher_row=None, **kwargs):
     code = ("import json\n%simport tav.version as m\nimport binding_cases as bc\n"
             "emit(bc.run(json.loads(%r), bc.%s(m)))\n"
             % (before, json.dumps([[i, c] for i, c, _ in cases]), namespace))
-    return scenario.run(code, **kwargs)
+    return scenario.run_code(code, **kwargs)
 
 
 # ---------------------------------------------------------------------------
@@ -300,7 +300,7 @@ def watcher_slots():
     """The number of dict watcher slots free in a fresh interpreter."""
     if scenario.python_version_info() < (3, 12):
         pytest.skip("3.11 has no dict watchers: every dict carries its own version tag")
-    return scenario.run("import binding_cases as bc\nemit(len(bc.free_watcher_slots()))\n")
+    return scenario.run_code("import binding_cases as bc\nemit(len(bc.free_watcher_slots()))\n")
 
 
 # Each row: the free slots the row leaves after the import, from the free
@@ -366,7 +366,7 @@ def test_watcher_cleared_while_the_module_runs(watcher_slots):
 # uses the os it found there; the new module's calls use their own.
 def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
     code = "import binding_cases as bc\nemit(bc.retry_inside_a_global_lookup())\n"
-    assert scenario.run(code, version_text=None) == {
+    assert scenario.run_code(code, version_text=None) == {
         "old call": "OLD:a/b/_version.txt", "retried": True,
         "new calls": ["a/b/_version.txt", "a/b/_version.txt"]}
 
@@ -377,7 +377,7 @@ def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
 # and sees them change, watched or not.
 def test_failed_initialisations_leave_no_site_current():
     code = "import binding_cases as bc\nemit(bc.failed_initialisations_read_their_globals())\n"
-    seen = scenario.run(code, version_text=None)
+    seen = scenario.run_code(code, version_text=None)
     if isinstance(seen, dict):
         pytest.skip(seen["skip"])
     assert any(held == "stand-in" for held, _, _ in seen)

@@ -20,7 +20,7 @@ def run_scenario(call):
     returns (CompletedProcess, emitted object or None)."""
     script = ("import tav.version as m\nimport function_object_cases as cases\n"
               "emit(cases.%s(m))\n" % call)
-    proc = scenario.run(script, expect_json=False)
+    proc = scenario.run_code(script, expect_json=False)
     objects = scenario.emitted(proc)
     return proc, (objects[-1] if objects else None)
 
@@ -351,7 +351,7 @@ except Exception as exc:
 
 
 def test_function_rebuilt_from_the_code_object_raises():
-    assert scenario.run(REBUILT) == {
+    assert scenario.run_code(REBUILT) == {
         "type": "UnboundLocalError", "message": V.UNBOUND_PARAMETER,
         "entries": [V.entry(FUNCTION_NAME, V.placeholder_raise_line(
             scenario.python_version_info()))]}

@@ -135,7 +135,7 @@ emit(facts)
 
 @pytest.fixture(scope="module")
 def fresh():
-    return scenario.run(FRESH_IMPORT, version_text="1.2.3\n")
+    return scenario.run_code(FRESH_IMPORT, version_text="1.2.3\n")
 
 
 @pytest.mark.parametrize("fact, expected", [
@@ -264,7 +264,7 @@ emit(results)
 
 @pytest.fixture(scope="module")
 def creation():
-    return scenario.run(CREATION)
+    return scenario.run_code(CREATION)
 
 
 BASE = {"__name__": "tav.version", "__doc__": None}
@@ -336,7 +336,7 @@ emit(facts)
 
 
 def test_second_module_object_is_refused():
-    facts = scenario.run(SECOND_MODULE)
+    facts = scenario.run_code(SECOND_MODULE)
     assert facts == {
         "distinct": True,
         "first_exec": 0,
@@ -375,7 +375,7 @@ emit(facts)
 
 
 def test_failed_import_does_not_block_a_retry():
-    facts = scenario.run(FAILED_THEN_RETRY, version_text=None)
+    facts = scenario.run_code(FAILED_THEN_RETRY, version_text=None)
     assert facts["first"] == {"type": "FileNotFoundError",
                               "message": facts["first"]["message"],
                               "entries": AT_WITH}
@@ -413,7 +413,7 @@ emit({"result": result, "retried": sys.modules["tav.version"].__version__})
 
 
 def test_retry_during_a_call_keeps_the_call_arguments_alive():
-    assert scenario.run(RETRY_DURING_CALL, version_text=None) == {
+    assert scenario.run_code(RETRY_DURING_CALL, version_text=None) == {
         "result": "_version.txt", "retried": "2.0\n"}
 
 
@@ -433,7 +433,7 @@ emit({"kept": sys.modules["tav.version"] is placeholder, "version": m.__version_
 
 
 def test_existing_sys_modules_entry_is_left_alone():
-    assert scenario.run(OCCUPIED) == {"kept": True, "version": "1.2.3\n"}
+    assert scenario.run_code(OCCUPIED) == {"kept": True, "version": "1.2.3\n"}
 
 
 OTHER_NAME = FRAME_HELPERS + """
@@ -461,7 +461,7 @@ emit(facts)
 
 
 def test_module_of_another_name_registers_as_tav_version():
-    facts = scenario.run(OTHER_NAME, version_text=None)
+    facts = scenario.run_code(OTHER_NAME, version_text=None)
     assert facts["first"]["type"] == "FileNotFoundError"
     assert facts["first"]["entries"] == AT_WITH
     assert facts["registered_after_failure"] is True
@@ -494,7 +494,7 @@ emit(facts)
 
 
 def test_missing_builtin_open_fails_at_import_os():
-    assert scenario.run(NO_OPEN) == {
+    assert scenario.run_code(NO_OPEN) == {
         "import": {"type": "NameError", "message": vocabulary.NO_OPEN,
                    "entries": AT_IMPORT_OS},
         "abandoned_has_os": False,
@@ -585,7 +585,7 @@ emit(facts)
     ("1.2.3\n", ["create", "sub"], {"create": {"type": "ValueError"}}),
 ], ids=["after-import", "after-failed-import", "sub-first", "after-failed-creation"])
 def test_second_interpreter_is_refused(version_text, order, expected):
-    facts = scenario.run(SUBINTERPRETER.replace("ORDER", repr(order)),
+    facts = scenario.run_code(SUBINTERPRETER.replace("ORDER", repr(order)),
                          version_text=version_text)
     first, second = order
     if isinstance(expected[first], dict):
@@ -614,7 +614,7 @@ CHECKING_CASES = [
 def test_interpreter_that_checks_extensions(order, since, expected):
     if scenario.python_version_info() < since:
         pytest.skip("no such interpreter before %d.%d" % since)
-    assert scenario.run(SUBINTERPRETER.replace("ORDER", repr(order))) == expected
+    assert scenario.run_code(SUBINTERPRETER.replace("ORDER", repr(order))) == expected
 
 
 # ---------------------------------------------------------------------------
@@ -640,7 +640,7 @@ emit({"outcome": outcome, "registered": registered, "released": alive() is None}
 
 
 def test_failed_initialisation_releases_its_module():
-    facts = scenario.run(RELEASED, version_text=None)
+    facts = scenario.run_code(RELEASED, version_text=None)
     assert facts["outcome"]["entries"] == AT_WITH
     assert facts["registered"] is True
     assert facts["released"] is True
@@ -675,7 +675,7 @@ emit(seen)
 
 
 def test_nested_import_gets_the_module_being_initialised():
-    assert scenario.run(NESTED) == {
+    assert scenario.run_code(NESTED) == {
         "nested": True,
         "partial": ["get_version_path", "os", "version_file_path"],
         "outer": True,
@@ -747,7 +747,7 @@ emit(facts)
 
 
 def test_import_of_os():
-    facts = scenario.run(IMPORT_OS)
+    facts = scenario.run_code(IMPORT_OS)
     assert facts["blocked"] == {"type": "ImportError", "message": "os is blocked",
                                 "entries": AT_IMPORT_OS}
     assert facts["blocked_has_os"] is False
@@ -800,7 +800,7 @@ emit(facts)
 
 
 def test_builtins_come_from_sys_modules():
-    facts = scenario.run(BUILTINS_ENTRY)
+    facts = scenario.run_code(BUILTINS_ENTRY)
     assert facts["absent"] == {"type": "NameError", "message": vocabulary.NO_OPEN,
                                "entries": AT_IMPORT_OS}
     assert facts["absent_made"] == [True, True, "builtins", False]
@@ -833,14 +833,14 @@ def other_interpreter(version):
 
 
 def test_no_warning_under_its_own_version():
-    assert scenario.run(NO_WARNING) == {"warnings": [], "version": "1.2.3\n"}
+    assert scenario.run_code(NO_WARNING) == {"warnings": [], "version": "1.2.3\n"}
 
 
 @pytest.mark.parametrize("python", SAME_VERSION or [pytest.param(BUILT, marks=pytest.mark.skip(
     "no other build of this version given (TAV_OTHER_PYTHONS)"))])
 def test_no_warning_under_another_build_of_its_version(python):
     python = native_interpreter(python, "TAV_OTHER_PYTHONS")
-    assert scenario.run(NO_WARNING, python=python) == {"warnings": [], "version": "1.2.3\n"}
+    assert scenario.run_code(NO_WARNING, python=python) == {"warnings": [], "version": "1.2.3\n"}
 
 
 # Loaded into an interpreter of another version, the object loads (the
@@ -897,7 +897,7 @@ under_other_versions = pytest.mark.parametrize("version", OTHER_VERSIONS or [
 
 @under_other_versions
 def test_warning_under_another_version(version):
-    assert scenario.run(UNDER_ANOTHER_VERSION_HOOK, python=other_interpreter(version)) == {
+    assert scenario.run_code(UNDER_ANOTHER_VERSION_HOOK, python=other_interpreter(version)) == {
         "category": "RuntimeWarning", "message": version_warning(BUILT, version)}
 
 
@@ -905,7 +905,7 @@ def test_warning_under_another_version(version):
 def test_warning_as_error_fails_the_import_under_another_version(version):
     failure = {"type": "RuntimeWarning", "message": version_warning(BUILT, version),
                "entries": []}
-    assert scenario.run(UNDER_ANOTHER_VERSION_ERROR, python=other_interpreter(version)) == [
+    assert scenario.run_code(UNDER_ANOTHER_VERSION_ERROR, python=other_interpreter(version)) == [
         failure, failure, False]
 
 
@@ -917,7 +917,7 @@ def test_warning_as_error_fails_the_import_under_another_version(version):
     "(TAV_GIL_BUILD_PYTHON)"))
 def test_free_threaded_object_is_refused_by_a_build_with_the_gil():
     refused = [{"type": "ImportError", "message": vocabulary.gil_build_refused(BUILT), "entries": []}, []]
-    assert scenario.run(UNDER_ANOTHER_VERSION_REFUSED, python=native_interpreter(
+    assert scenario.run_code(UNDER_ANOTHER_VERSION_REFUSED, python=native_interpreter(
         scenario.GIL_BUILD_PYTHON, "TAV_GIL_BUILD_PYTHON")) == [refused, refused, False]
 
 
@@ -925,7 +925,7 @@ def test_free_threaded_object_is_refused_by_a_build_with_the_gil():
 def test_import_is_refused_after_the_warning_under_another_version(version):
     refused = [{"type": "ImportError", "message": version_refused(BUILT, version), "entries": []},
                [["RuntimeWarning", version_warning(BUILT, version)]]]
-    assert scenario.run(UNDER_ANOTHER_VERSION_REFUSED, python=other_interpreter(version)) == [
+    assert scenario.run_code(UNDER_ANOTHER_VERSION_REFUSED, python=other_interpreter(version)) == [
         refused, refused, False]
 
 
@@ -968,8 +968,8 @@ if scenario.FREE_THREADED:
 @under_other_versions
 @pytest.mark.parametrize("route", REFUSAL_ROUTES)
 def test_refusal_leaves_the_thread_intact_under_another_version(version, route):
-    proc = scenario.run("from refusal_cases import *\nemit(%s())\n" % route,
-                        python=other_interpreter(version), expect_json=False)
+    proc = scenario.run("refusal_cases." + route, python=other_interpreter(version),
+                        expect_json=False)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
     assert scenario.last_emitted(proc) == {
         "result": refusal_route_results(BUILT, version)[route], "thread": INTACT_THREAD}

@@ -80,7 +80,7 @@ emit(results)
 
 @pytest.fixture(scope="module")
 def calls():
-    return scenario.run(CALLS)
+    return scenario.run_code(CALLS)
 
 
 @pytest.mark.parametrize("case, entries, frames", [
@@ -153,7 +153,7 @@ emit(results)
 
 @pytest.fixture(scope="module")
 def init_failures():
-    return scenario.run(INIT_FAILURES)
+    return scenario.run_code(INIT_FAILURES)
 
 
 @pytest.mark.parametrize("case, entries, frames", [
@@ -245,7 +245,7 @@ emit(results)
 
 @pytest.mark.parametrize("call_first", [True, False], ids=["call-first", "init-first"])
 def test_def_line_shows_each_label(call_first):
-    results = scenario.run(DUAL_LABEL.replace("CALL_FIRST", repr(call_first)))
+    results = scenario.run_code(DUAL_LABEL.replace("CALL_FIRST", repr(call_first)))
     if "skip" in results:
         pytest.skip(results["skip"])
     assert results["warm-up"] == [entry(INIT, LINE_VERSION_PATH), entry(FN, LINE_RETURN)]
@@ -365,7 +365,7 @@ INIT_ENTRIES = [[], AT_IMPORT_OS, AT_DEF, AT_VERSION_PATH, AT_VERSION_PATH + BIN
 def out_of_memory():
     start, init = 0, []
     for _ in range(50):
-        results = scenario.run(OUT_OF_MEMORY.replace("SWEEP_START", str(start)))
+        results = scenario.run_code(OUT_OF_MEMORY.replace("SWEEP_START", str(start)))
         if "skip" in results:
             pytest.skip(results["skip"])
         init += results["init"]
@@ -458,7 +458,7 @@ def module_part(outcome):
 
 def test_first_entry_whose_code_cannot_be_kept():
     for n in range(300):
-        outcomes = scenario.run(FIRST_ENTRY.replace("FAULT_AT", str(n)))
+        outcomes = scenario.run_code(FIRST_ENTRY.replace("FAULT_AT", str(n)))
         if "skip" in outcomes:
             pytest.skip(outcomes["skip"])
         faulted, second, third = map(module_part, outcomes)
@@ -536,7 +536,7 @@ emit(results)
 
 @pytest.fixture(scope="module")
 def entry_frame_globals():
-    return scenario.run(ENTRY_FRAME_GLOBALS)
+    return scenario.run_code(ENTRY_FRAME_GLOBALS)
 
 
 OPEN_REFUSED = ["PermissionError", "[Errno 13] Permission denied"]

@@ -43,7 +43,7 @@ def fill(script, **values):
 
 def run_case(name):
     c = CASES[name]
-    proc = scenario.run(c.script, expect_json=False, **c.kwargs)
+    proc = scenario.run_code(c.script, expect_json=False, **c.kwargs)
     # A crash would lose the report or the exit status: both must be sound.
     if proc.returncode != 0:
         raise AssertionError("case %s: exit %s\nstdout:\n%s\nstderr:\n%s"

@@ -18,7 +18,7 @@ CHILD_PATH = "import sys as _s; _s.path.insert(1, %r)\n" % HERE
 
 def measured_paths(rounds, warm, iterations, timeout=600):
     """call_paths.measure's result for every path, by name, from one child."""
-    return scenario.run(CHILD_PATH + """
+    return scenario.run_code(CHILD_PATH + """
 import warnings
 warnings.simplefilter("ignore", RuntimeWarning)
 import tav.version as v

@@ -108,7 +108,7 @@ def calls_under_faults(module="import tav.version as v", only=None, build=None, 
     (its blocks decide nothing); default: what the running host keeps."""
     skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
     kept = kept_blocks() if kept is None else kept
-    return scenario.run(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), dict(kept)),
+    return scenario.run_code(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), dict(kept)),
                         module=build, timeout=600)
 
 
@@ -246,7 +246,7 @@ MAX_HOST_ABORTS = 16
 @functools.lru_cache(maxsize=None)
 def host_abort_shown():
     """The finished process of HOST_ABORT_SHOWN in the interpreter under test."""
-    return scenario.run(HOST_ABORT_SHOWN, expect_json=False)
+    return scenario.run_code(HOST_ABORT_SHOWN, expect_json=False)
 
 
 def host_has_abort():
@@ -258,7 +258,7 @@ def host_has_abort():
 def run_past_host_abort(script, **kwargs):
     """(whether the host ended the process on its known fault, the last object
     that the script emitted: None when it emitted none before the host ended it)."""
-    proc = scenario.run(script, expect_json=False, **kwargs)
+    proc = scenario.run_code(script, expect_json=False, **kwargs)
     if proc.returncode < 0 and HOST_ABORT_TEXT in proc.stderr and host_has_abort():
         return True, (scenario.emitted(proc) or [None])[-1]
     return False, scenario.last_emitted(proc)

@@ -24,7 +24,7 @@ emit(concurrent_calls.run(v, %d, %d, %d))
 
 @pytest.fixture(scope="module")
 def result():
-    return scenario.run(SCRIPT, timeout=DEADLINE_SECONDS + 120)
+    return scenario.run_code(SCRIPT, timeout=DEADLINE_SECONDS + 120)
 
 
 def test_every_thread_ran_and_os_changed(result):

@@ -86,7 +86,7 @@ FAILURES = [
 
 
 def run_case(version_text, setup, how, origin):
-    return scenario.run(SCRIPT % (how, origin), version_text=version_text, setup=setup,
+    return scenario.run_code(SCRIPT % (how, origin), version_text=version_text, setup=setup,
                         env={"PYTHONUTF8": "1"}, timeout=300)
 
 

@@ -68,7 +68,7 @@ def measured(only=None, module=None):
     """The child's results for every kind, or for the kinds named in `only`
     alone, against the given build of the module (the one under test)."""
     # UTF-8 mode: the undecodable cases must not depend on the machine's locale.
-    return scenario.run(SCRIPT % (ROUNDS, WARM, ITERATIONS, only), version_text="4.5.6\n",
+    return scenario.run_code(SCRIPT % (ROUNDS, WARM, ITERATIONS, only), version_text="4.5.6\n",
                         env={"PYTHONUTF8": "1"}, module=module, timeout=600)
 
 

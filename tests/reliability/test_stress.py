@@ -34,7 +34,7 @@ emit({"imports": imports, "gil_after_import": gil_after_import, "first": first,
 @pytest.fixture(scope="module")
 def result():
     # Warnings as errors: loading a module that needs the GIL would warn.
-    return scenario.run(SCRIPT, timeout=(2 * SECONDS + 120) * scenario.TIMEOUT_SCALE,
+    return scenario.run_code(SCRIPT, timeout=(2 * SECONDS + 120) * scenario.TIMEOUT_SCALE,
                         env={"PYTHONWARNINGS": "error"})
 
 
