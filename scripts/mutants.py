@@ -71,6 +71,7 @@ CONSTANTS = "src/module/constants.cpp"
 HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
+STATE = "src/module/state.h"
 WHEEL_SCRIPT = "scripts/wheel"
 
 # The dict watcher's callback, which counts every event.
@@ -559,6 +560,16 @@ MUTANTS = [
            "if (_Py_atomic_compare_exchange_ptr(slot, &expected, made)) return made;",
            "_Py_atomic_store_ptr(slot, made);\n  return made;",
            "first failing calls at once each keep a message, all but one leaked", FT),
+    Mutant("state-swapped-unlocked", FREE_THREADED, MODULE,
+           "  SiteLock lock;\n  PyObject *old = *entry;\n",
+           "  PyObject *old = *entry;\n",
+           "an import again replaces the globals while a failed import's function reads them",
+           FT_RACES),
+    Mutant("state-entry-held-unlocked", FREE_THREADED, STATE,
+           "inline Ref hold_state_entry(PyObject *const &entry) noexcept {\n  SiteLock lock;\n",
+           "inline Ref hold_state_entry(PyObject *const &entry) noexcept {\n",
+           "a failed import's function takes the globals another import is releasing",
+           FT_RACES),
     Mutant("qualname-read-unlocked", FREE_THREADED, FUNCTION_TYPE,
            "PyObject *function_get_qualname(PyObject *self, void *) noexcept {\n  ObjectLock lock(self);",
            "PyObject *function_get_qualname(PyObject *self, void *) noexcept {",

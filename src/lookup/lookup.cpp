@@ -119,7 +119,7 @@ void site_store(ModuleAttributeCache &site, PyObject *dict, DictStamp stamp,
 // the creation's error then stands, with the pending exception as its context.
 PyFrameObject *new_entry_frame(PyObject *code) noexcept {
   // Held, as for a search: a key's comparison may import again and replace them.
-  Ref globals = Ref::borrow(module_state.globals_dict);
+  Ref globals = hold_state_entry(module_state.globals_dict);
   PendingExceptionSetAside set_aside(PendingExceptionSetAside::Chain);
   return PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals.get(),
                      nullptr);
@@ -129,7 +129,7 @@ PyFrameObject *new_entry_frame(PyObject *code) noexcept {
 
 #ifdef Py_GIL_DISABLED
 PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
-  Ref globals = Ref::borrow(module_state.globals_dict);
+  Ref globals = hold_state_entry(module_state.globals_dict);
   DictStamp stamp;
   PyObject *found;
   int status;
@@ -141,7 +141,7 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
     status = PyDict_GetItemRef(globals.get(), name, &found);
   }
   // Only a stamp of the dict searched may be kept (as with the GIL, below).
-  if (globals.get() != module_state.globals_dict) stamp = 0;
+  if (!state_entry_is(module_state.globals_dict, globals.get())) stamp = 0;
   site_store(site, stamp, Py_XNewRef(found));
   if (found != nullptr) return found;
   if (status < 0) clear_pending_exception();  // a failed search counts as absent
@@ -224,7 +224,7 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
 PyObject *get_builtin(PyObject *name) noexcept {
   // Held for the look-up, which may run Python code and a new import that
   // replaces the state's built-ins module.
-  Ref held = Ref::borrow(module_state.builtins_module);
+  Ref held = hold_state_entry(module_state.builtins_module);
   PyObject *builtins = held.get();
   getattrofunc getattro = Py_TYPE(builtins)->tp_getattro;
   PyObject *result;

@@ -18,10 +18,19 @@ int64_t main_interpreter_id = -1;
 
 // ---- helpers of module_exec --------------------------------------------
 
+// Puts `object` in a state entry; returns what it held. Free-threaded
+// builds: under the lock that calls read the entries under (hold_state_entry).
+PyObject *state_swap(PyObject **entry, PyObject *object) noexcept {
+  SiteLock lock;
+  PyObject *old = *entry;
+  *entry = object;
+  return old;
+}
+
 // Replaces a state entry with a new reference; -1 when `made` is null.
 int state_set(PyObject **entry, PyObject *made) noexcept {
   if (made == nullptr) return -1;
-  Py_XSETREF(*entry, made);
+  Py_XDECREF(state_swap(entry, made));
   return 0;
 }
 
@@ -30,7 +39,7 @@ int state_set(PyObject **entry, PyObject *made) noexcept {
 int state_set_any_host(PyObject **entry, PyObject *borrowed) noexcept {
   if (borrowed == nullptr) return -1;
   Py_IncRef(borrowed);
-  any_host_set(entry, borrowed);
+  Py_DecRef(state_swap(entry, borrowed));
   return 0;
 }
 

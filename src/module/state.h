@@ -28,7 +28,10 @@ struct CodeObjectCache {
 //
 // Invariant: every PyObject field is null or a strong reference. Only
 // module_exec writes them (the code-object cache excepted); a failed import
-// leaves them for the next attempt to replace.
+// leaves them for the next attempt to replace. Free-threaded builds: a call
+// of a failed import's function may run while another thread imports again,
+// so module_exec swaps the fields under SiteLock, and a call holds what it
+// reads of them through hold_state_entry.
 struct ModuleState {
   PyObject *globals_dict;
   PyObject *builtins_module;
@@ -41,6 +44,19 @@ struct ModuleState {
 };
 
 extern ModuleState module_state;
+
+// A strong reference to a state field (module_exec swaps it, under SiteLock
+// in free-threaded builds).
+inline Ref hold_state_entry(PyObject *const &entry) noexcept {
+  SiteLock lock;
+  return Ref::borrow(entry);
+}
+
+// Whether a state field still holds `object` (read as hold_state_entry reads).
+inline bool state_entry_is(PyObject *const &entry, PyObject *object) noexcept {
+  SiteLock lock;
+  return entry == object;
+}
 // The built-in open, captured at initialisation; the with statement calls it.
 extern PyObject *builtin_open;
 

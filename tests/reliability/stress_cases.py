@@ -271,3 +271,50 @@ def run_attributes(v, readers, seconds):
     f.__qualname__ = f.__name__ = "get_version_path"
     return {"failures": failures, "last": last, "repr": repr(f).split(" at ")[0],
             "call": f(cp.FILE)}
+
+
+def run_failed_imports_while_calling(threads_per_caller, seconds):
+    """With no version file every import fails after get_version_path is
+    bound: callers call the first failed import's function while another
+    thread imports again and again, each attempt replacing the module's
+    globals and built-ins with its own. Gives each caller's counts and the
+    attempts made meanwhile."""
+    import importlib
+
+    def attempt():
+        try:
+            importlib.import_module("tav.version")
+        except FileNotFoundError as exc:
+            return V.module_frame(exc).f_globals["get_version_path"]
+        raise AssertionError("the import succeeded without a version file")
+
+    f = attempt()
+    stop = time.monotonic() + seconds
+    report = {}
+    report_lock = threading.Lock()
+
+    def caller(name, call, expect):
+        counts, unexpected = {}, []
+        while time.monotonic() < stop:
+            kind = classify(outcome(call, f), expect) or "unexpected"
+            if kind == "unexpected" and len(unexpected) < 5:
+                unexpected.append(repr(outcome(call, f)))
+            counts[kind] = counts.get(kind, 0) + 1
+        with report_lock:
+            report[name] = report.get(name, []) + [{"counts": counts, "unexpected": unexpected}]
+
+    attempts = [0]
+
+    def importer():
+        while time.monotonic() < stop:
+            attempt()
+            attempts[0] += 1
+
+    threads = [threading.Thread(target=caller, args=(name,) + spec)
+               for name, spec in CALLERS.items() for _ in range(threads_per_caller)]
+    threads.append(threading.Thread(target=importer))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return {"report": report, "attempts": attempts[0], "gil": sys._is_gil_enabled()}

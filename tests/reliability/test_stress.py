@@ -1,7 +1,8 @@
 """Free-threaded builds: the module keeps the GIL off, and without it many
 threads call get_version_path (positional, keyword, failing) while others
 rebind os, os.path and other module globals with fresh objects; first calls
-race each other; attribute stores race reads (stress_cases.py). Every result
+race each other; attribute stores race reads; a failed import's function is
+called while imports run again (stress_cases.py). Every result
 is one that some state allows, nothing that a rebinding made outlives it,
 and under ThreadSanitizer (scripts/test-threads 3.13t) no race is reported."""
 import pytest
@@ -81,3 +82,20 @@ def test_attribute_stores_racing_reads(result):
     assert got["last"] == {name: True for name in cases.STORES}
     assert got["repr"] == "<compiled_function get_version_path"
     assert got["call"] == cases.cp.RESULT
+
+
+@pytest.fixture(scope="module")
+def failed_imports():
+    # No version file: every import fails once get_version_path is bound.
+    return scenario.run("stress_cases.run_failed_imports_while_calling", version_text=None,
+                        threads_per_caller=THREADS_PER_CALLER, seconds=SECONDS,
+                        timeout=(SECONDS + 120) * scenario.TIMEOUT_SCALE,
+                        env={"PYTHONWARNINGS": "error"})
+
+
+@pytest.mark.parametrize("name", cases.CALLERS)
+def test_a_failed_imports_function_while_imports_run_again(failed_imports, name):
+    assert failed_imports["attempts"] > 0 and failed_imports["gil"] is False
+    for caller in failed_imports["report"][name]:
+        assert caller["unexpected"] == []
+        assert sum(caller["counts"].values()) > 0
