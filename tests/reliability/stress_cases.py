@@ -32,6 +32,15 @@ CALLERS = {
 FRESH_PATH = "fresh/_version.txt"
 
 
+def until(stop):
+    """Rounds until time.monotonic() reaches `stop`, at least one: a thread
+    that starts late on a loaded machine (or under ThreadSanitizer) still
+    takes its turn."""
+    yield
+    while time.monotonic() < stop:
+        yield
+
+
 def outcome(call, f):
     try:
         return ("ok", call(f))
@@ -99,7 +108,7 @@ def run_calls(v, threads_per_caller, mutators, seconds):
 
     def caller(name, call, expect):
         counts, unexpected = {}, []
-        while time.monotonic() < stop:
+        for _ in until(stop):
             for _ in range(50):
                 got = outcome(call, f)
                 kind = classify(got, expect)
@@ -118,7 +127,7 @@ def run_calls(v, threads_per_caller, mutators, seconds):
 
     def mutator(index):
         n = 0
-        while time.monotonic() < stop:
+        for _ in until(stop):
             step = n % 4
             if step == 0:
                 g["os"] = made.os(n % 3 == 0, n // 4)         # a fresh os
@@ -247,13 +256,13 @@ def run_attributes(v, readers, seconds):
 
     def storer(name, make):
         i = 0
-        while time.monotonic() < stop:
+        for _ in until(stop):
             setattr(f, name, make(i))
             i += 1
         setattr(f, name, make(-1))
 
     def reader():
-        while time.monotonic() < stop:
+        for _ in until(stop):
             for read in READS:
                 try:
                     read(f)
@@ -289,16 +298,21 @@ def run_failed_imports_while_calling(threads_per_caller, seconds):
         raise AssertionError("the import succeeded without a version file")
 
     f = attempt()
+    # A call that comes while an attempt has bound its globals but not yet
+    # os in them finds no os: a state the attempts go through.
+    os_not_yet_bound = cp.err("NameError", V.NO_OS, V.IN_BODY)
     stop = time.monotonic() + seconds
     report = {}
     report_lock = threading.Lock()
 
     def caller(name, call, expect):
         counts, unexpected = {}, []
-        while time.monotonic() < stop:
-            kind = classify(outcome(call, f), expect) or "unexpected"
+        for _ in until(stop):
+            got = outcome(call, f)
+            kind = classify(got, expect) or (
+                "os not yet bound" if got == os_not_yet_bound else "unexpected")
             if kind == "unexpected" and len(unexpected) < 5:
-                unexpected.append(repr(outcome(call, f)))
+                unexpected.append(repr(got))
             counts[kind] = counts.get(kind, 0) + 1
         with report_lock:
             report[name] = report.get(name, []) + [{"counts": counts, "unexpected": unexpected}]
@@ -306,7 +320,7 @@ def run_failed_imports_while_calling(threads_per_caller, seconds):
     attempts = [0]
 
     def importer():
-        while time.monotonic() < stop:
+        for _ in until(stop):
             attempt()
             attempts[0] += 1
 
