@@ -31,6 +31,7 @@ HOST_LEGS=(
 )
 # The versions whose amd64 release interpreter also runs the suite against a
 # sanitizer build of the module (scripts/test-asan VERSION).
+# shellcheck disable=SC2034  # read by scripts/test and scripts/mutate
 ASAN_VERSIONS=(3.11 3.14 3.15)
 
 # host_debug KIND: true for a debug interpreter (Py_DEBUG: reference totals,
