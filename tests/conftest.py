@@ -83,10 +83,14 @@ def run_of_file(path):
 
 
 def pytest_ignore_collect(collection_path, config):
-    # A reliability file outside the chosen runs is not even imported: it may
-    # need what only its own leg has.
+    # A file outside the chosen runs is not even imported: a reliability file
+    # may need what only its own leg has.
+    chosen = chosen_runs(config)
     run = run_of_file(collection_path)
-    if run is not None and run not in chosen_runs(config):
+    if run is not None:
+        return True if run not in chosen else None
+    if (collection_path.parent.name != "reliability" and collection_path.suffix == ".py"
+            and collection_path.name.startswith("test_") and not chosen & {"suite", "versions"}):
         return True
     return None
 

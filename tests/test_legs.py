@@ -38,6 +38,9 @@ def collect(*args):
     pytest.param(["--runs", "refcount,hostile,nomemory", "-m", "refcount"], REFCOUNT,
                  id="refcount alone"),
     pytest.param(["--runs", "versions"], {"tests/test_module_frame.py"}, id="versions"),
+    pytest.param(["--runs", "threads,stress"], {"tests/reliability/test_concurrent_calls.py",
+                                                "tests/reliability/test_stress.py"},
+                 id="threads and stress"),
     pytest.param(["--runs", "suite", "tests/test_references.py"], {"tests/test_references.py"},
                  id="a path"),
 ])
