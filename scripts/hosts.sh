@@ -1,17 +1,20 @@
 # The interpreters the module can be built for and tested with here: which legs
 # there are, where each interpreter comes from, how to run it and how to build
-# for it. Sourced after common.sh. scripts/hosts-setup makes what this machine
-# lacks; scripts/hosts prints the table.
+# for it, and which runs of the suite each one makes. Sourced after common.sh.
+# scripts/hosts-setup makes what this machine lacks; scripts/hosts prints the
+# table; scripts/test runs its legs, and scripts/mutate names its legs after it.
 #
 # A leg is three words: VERSION ARCH KIND, ARCH a Debian architecture (amd64,
-# arm64), KIND release or debug (Py_DEBUG). VERSION is the minor version
-# ("3.13"), or the minor version and the Debian suite of another patch release
-# of it ("3.13-sid": unstable's newest 3.13 beside Debian 13's).
+# arm64), KIND release or debug (Py_DEBUG; host_debug says which). VERSION is
+# the minor version ("3.13"), or the minor version and the Debian suite of
+# another patch release of it ("3.13-sid": unstable's newest 3.13 beside
+# Debian 13's). The suite names the leg the same way (pytest's --leg), so that
+# its test ids carry it.
 
 # Sysroots of Debian 13 and unstable, the meson and meson-python they ship and
 # the run wrappers (made by scripts/hosts-setup).
 HOSTS=${TAV_HOSTS:-$ROOT/build/hosts}
-# Debian 12's arm64 python3.11 (made by scripts/arm64-setup).
+# Debian 12's arm64 python3.11 (made by scripts/hosts-setup).
 ARM64_SYSROOT=${TAV_ARM64_SYSROOT:-$ROOT/build/arm64-sysroot}
 # The x86_64 release build that this machine kind ships in root's home; there
 # is no arm64 3.12 to be had here.
@@ -26,6 +29,44 @@ HOST_LEGS=(
   "3.15 amd64 release" "3.15 amd64 debug" "3.15 arm64 release" "3.15 arm64 debug"
   "3.13t amd64 release" "3.13t amd64 debug"
 )
+# The versions whose amd64 release interpreter also runs the suite against a
+# sanitizer build of the module (scripts/test-asan VERSION).
+# shellcheck disable=SC2034  # read by scripts/test and scripts/mutate
+ASAN_VERSIONS=(3.11 3.14 3.15)
+
+# host_debug KIND: true for a debug interpreter (Py_DEBUG: reference totals,
+# _testcapi's allocation faults, "d" in its file and ABI names), false for a
+# release one and for the ThreadSanitizer build (tsan); fails with a message
+# for any other kind. Every script asks this, never the kind's name.
+host_debug() {
+  case $1 in
+    debug) return 0 ;;
+    release | tsan) return 1 ;;
+    *) echo "unknown kind of interpreter: $1 (release or debug)" >&2; exit 2 ;;
+  esac
+}
+
+# leg_runs VERSION ARCH KIND: the runs of the suite that the leg makes
+# (tests/conftest.py, --runs), comma-separated. A release interpreter runs the
+# main suite; a debug one the reference-count, bad-input and
+# allocation-failure legs, and the version tests (the debug object under the
+# other debug interpreters, warned, then refused). The free-threaded debug
+# interpreter leaves out allocation failure: under it its own PyList_New
+# (3.13.15, Objects/listobject.c:290) releases a list taken from its free list
+# before setting the list's items when it cannot allocate them, and
+# list_dealloc then releases stale pointers: the paths' list displays end in a
+# segmentation fault there.
+leg_runs() {
+  if ! host_debug "$3"; then echo suite
+  elif host_from_source "$@"; then echo refcount,hostile,versions
+  else echo refcount,hostile,nomemory,versions
+  fi
+}
+
+# leg_in_test_command VERSION ARCH KIND: scripts/test runs the leg. Not the
+# emulated debug interpreters: they start a hundred times slower than native
+# ones, too slow for CI.
+leg_in_test_command() { [ "$2" = amd64 ] || ! host_debug "$3"; }
 
 # host_minor VERSION: the minor version of a leg's VERSION word ("3.13" of
 # "3.13-sid").
@@ -76,7 +117,7 @@ host_sysroot() {
 host_binary() {
   local minor
   minor=$(host_minor "$1")
-  if [ "$2" = debug ]; then echo "python${minor}d"; else echo "python$minor"; fi
+  if host_debug "$2"; then echo "python${minor}d"; else echo "python$minor"; fi
 }
 
 # host_python VERSION ARCH KIND: the command that runs the leg's interpreter
@@ -104,27 +145,43 @@ host_ready() {
   [ "$2" = amd64 ] || command -v qemu-aarch64-static >/dev/null
 }
 
+# What an arm64 build and its tests need on this machine: Debian's aarch64
+# toolchain, qemu user-mode emulation and the arm64 CPython 3.11 headers
+# (multiarch, beside the native ones).
+ARM64_PACKAGES=(g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
+  libpython3.11-dev:arm64 python3-pytest-xdist)
+
+# arm64_tools: installs ARM64_PACKAGES when missing (adding the arm64
+# architecture to dpkg first).
+arm64_tools() {
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo=sudo
+  if ! grep -qx arm64 <<<"$(dpkg --print-foreign-architectures)"; then
+    echo "adding the arm64 architecture" >&2
+    $sudo dpkg --add-architecture arm64
+  fi
+  ensure_packages "${ARM64_PACKAGES[@]}"
+}
+
 # host_setup VERSION ARCH KIND: makes the leg's interpreter when it is missing
-# (saying so), and what an arm64 leg builds with: Debian 12's debug
-# interpreter with its _testcapi; scripts/arm64-setup (the toolchain, qemu,
-# the 3.11 sysroot); scripts/hosts-setup (3.13, 3.14 and 3.13t). Fails for a leg that
-# cannot be made here (3.12 comes with the machine or not at all).
+# (saying so; scripts/hosts-setup VERSION ARCH KIND), and installs what the
+# leg builds with: Debian 12's debug interpreter with its _testcapi, the arm64
+# tools. Fails for a leg that cannot be made here (3.12 comes with the machine
+# or not at all).
 host_setup() {
   host_known "$@" || { echo "unknown interpreter: $*" >&2; return 1; }
   if [ "$1 $2 $3" = "3.11 amd64 debug" ]; then
     ensure_packages python3.11-dbg libpython3.11-dbg
   elif [ "$2" = arm64 ]; then
-    "$ROOT/scripts/arm64-setup" >/dev/null || return 1
+    arm64_tools || return 1
   fi
   host_ready "$@" && return 0
-  if ! host_suite "$1" >/dev/null && ! host_from_source "$@"; then
+  if ! host_sysroot "$1" "$2" >/dev/null && ! host_from_source "$@"; then
     echo "interpreter $* is missing, and this machine cannot have it" >&2
     return 1
   fi
-  local options=()
-  [ "$*" = "$TSAN_LEG" ] && options=(--tsan)
-  echo "interpreter $* is missing: making it (scripts/hosts-setup ${options[*]})" >&2
-  "$ROOT/scripts/hosts-setup" "${options[@]}" >/dev/null && host_ready "$@"
+  echo "interpreter $* is missing: making it (scripts/hosts-setup $*)" >&2
+  "$ROOT/scripts/hosts-setup" "$@" >/dev/null && host_ready "$@"
 }
 
 # host_legs: the legs that are ready, one "VERSION ARCH KIND" a line.
@@ -147,7 +204,7 @@ host_debian_version() {
     return 0
   fi
   package=python$(host_minor "$1")
-  [ "$3" = debug ] && package=$package-dbg
+  if host_debug "$3"; then package=$package-dbg; fi
   if sysroot=$(host_sysroot "$1" "$2"); then
     # sysroot_unpack writes one "package version architecture" line per package.
     version=$(awk -v p="$package" '$1 == p { print $2 }' "$sysroot/.versions" 2>/dev/null)
@@ -268,7 +325,7 @@ meson_tree_for() {
 # leg's interpreter; for a debug one, with DEBUG_BUILD_OPTIONS.
 meson_build_for() {
   local options=()
-  [ "$3" = debug ] && options=("${DEBUG_BUILD_OPTIONS[@]}")
+  if host_debug "$3"; then options=("${DEBUG_BUILD_OPTIONS[@]}"); fi
   meson_tree_for "$1" "$2" "$3" "$ROOT" "$4" "${options[@]}" "${@:5}" || return 1
   ls "$4"/tav/version*.so
 }

@@ -889,10 +889,15 @@ results.append("tav.version" in sys.modules)
 emit(results)
 """
 
-under_other_versions = pytest.mark.parametrize("version", OTHER_VERSIONS or [
+_other_versions = pytest.mark.parametrize("version", OTHER_VERSIONS or [
     pytest.param("none", marks=pytest.mark.skip(
         "no interpreter of another version given (TAV_OTHER_PYTHONS): the amd64 legs load "
         "their module into the others"))])
+
+
+def under_other_versions(test):
+    """The version tests: the run "versions" of a debug leg is these alone."""
+    return pytest.mark.versions(_other_versions(test))
 
 
 @under_other_versions

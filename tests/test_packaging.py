@@ -1,7 +1,7 @@
 """The wheels as users get them: what they hold, how they install, and what
 type checkers, help() and pydoc see of the installed module.
 
-Each wheel is built once per test session (scripts/wheel, scripts/wheel-arm64)
+Each wheel is built once per test session (scripts/wheel-for)
 unless TAV_WHEEL_LINUX_X86_64 / TAV_WHEEL_LINUX_AARCH64 name one, and is
 installed into a fresh virtual environment of the interpreter it is for. The
 module is then imported from that environment with the current directory
@@ -36,8 +36,8 @@ PACKAGE_FILES = ["tav/__init__.py", "tav/_version.txt", "tav/version.pyi", "tav/
 SOURCE_VERSION = (ROOT / "tav" / "_version.txt").read_text().splitlines()[0]
 DIST_INFO = f"tav-{SOURCE_VERSION}.dist-info"
 
-# The leg under test (scripts/test-leg): its interpreter's version and Debian
-# architecture. Each leg builds and checks the wheel of its own interpreter.
+# The leg under test (--leg, which tests/conftest.py hands on as TAV_LEG): its
+# interpreter's version and Debian architecture. Each leg builds and checks the wheel of its own interpreter.
 LEG_WORD, LEG_ARCH = os.environ.get("TAV_LEG", "3.11 amd64 release").split()[:2]
 LEG_VERSION = LEG_WORD.split("-")[0]  # "3.13" of "3.13-sid"
 # A free-threaded leg's version ends in "t" (3.13t): its ABI tag does too.

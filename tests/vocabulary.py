@@ -193,7 +193,8 @@ UNBOUND_PARAMETER = ("cannot access local variable 'py_file_path' where it is no
 
 def leg_version():
     """(major, minor) of the interpreter under test: the leg's (TAV_LEG, which
-    scripts/test-leg sets for the suite and its children), else the running one's."""
+    tests/conftest.py sets from --leg for the suite and its children), else the
+    running one's."""
     leg = os.environ.get("TAV_LEG")
     if leg:
         # ("3.13" of "3.13-sid", and of the free-threaded "3.13t")

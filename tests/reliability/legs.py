@@ -41,7 +41,7 @@ def is_debug_interpreter(python=None):
 def require_debug_interpreter():
     assert is_debug_interpreter(), (
         "this leg needs the debug interpreter (TAV_PYTHON=/usr/bin/python3.11-dbg and a"
-        " module built against it): run scripts/test-refcount or scripts/test-nomemory")
+        " module built against it): run scripts/test-leg 3.11 amd64 debug")
 
 
 ROOT = Path(HERE).parents[1]
