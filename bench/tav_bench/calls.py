@@ -13,7 +13,7 @@ from .figures import (KIND_NAMES, OVERHEAD_KINDS, TARGETS, fmt_spread, missed, p
 
 
 def measure_calls(python, root, rounds, number, have_module, cpu):
-    argv = [python, child("calls.py"), str(root), str(rounds), str(number),
+    argv = [python, child(root, "calls.py"), str(root), str(rounds), str(number),
             "1" if have_module else "0"]
     cmd = note_command(argv) + (" [pinned to CPU %d]" % cpu if cpu is not None else "")
     t0 = time.monotonic()
@@ -25,7 +25,7 @@ def measure_instructions(python, root, n, have_module):
     cgdir = Path(root) / "callgrind"
     cgdir.mkdir(exist_ok=True)
     argv = callgrind(cgdir / "callgrind.out") + [
-        python, child("call_instructions.py"), str(root), str(n), "1" if have_module else "0"]
+        python, child(root, "call_instructions.py"), str(root), str(n), "1" if have_module else "0"]
     cmd = note_command(argv)
     t0 = time.monotonic()
     regions = json.loads(run_child(argv).strip().splitlines()[-1])

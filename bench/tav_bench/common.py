@@ -29,9 +29,10 @@ CFLAGS = ["-O2", "-shared", "-fPIC", "-fvisibility=hidden", "-ffunction-sections
 COMMANDS = []
 
 
-def child(name):
-    """The path of a measuring process's script, as a string for argv."""
-    return str(CHILDREN / name)
+def child(root, name):
+    """The path of a measuring process's script, copied into the laid-out root
+    (lay_out): run from there, its figures do not depend on where the tree lies."""
+    return str(Path(root) / name)
 
 
 def note_command(argv, cwd=None):

@@ -58,7 +58,7 @@ def package_of(name):
 def check_floor_function_type(python, root):
     """The "+ required steps" floor readies a function type with the module's
     descriptors: the same names, each of the same kind (getset, member, method, slot wrapper)."""
-    module, floor = json.loads(run_child([python, child("function_type.py"), str(root)]))
+    module, floor = json.loads(run_child([python, child(root, "function_type.py"), str(root)]))
     missing = [d for d in module if d not in floor]
     extra = [d for d in floor if d not in module]
     if missing or extra:
@@ -68,7 +68,7 @@ def check_floor_function_type(python, root):
 
 def check_versions(python, root, subjects):
     """Every subject's import gives the same __version__: the file's first line."""
-    out = run_child([python, child("versions.py"), str(root), *(n for _, n in subjects)])
+    out = run_child([python, child(root, "versions.py"), str(root), *(n for _, n in subjects)])
     first = VERSION_TXT.read_text().splitlines(True)[0]
     for (label, _), got in zip(subjects, json.loads(out)):
         if got != first:
@@ -147,7 +147,7 @@ def start_import_callgrind(python, root, name):
     """Starts one import of `name` under callgrind; (its dump directory, the process, argv)."""
     out = Path(root) / ("import-%s" % package_of(name))
     out.mkdir()
-    argv = callgrind(out / "callgrind.out") + [python, child("import_instructions.py"),
+    argv = callgrind(out / "callgrind.out") + [python, child(root, "import_instructions.py"),
                                                 str(root), name]
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=child_env())
     return out, proc, argv

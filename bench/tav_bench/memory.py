@@ -16,12 +16,12 @@ SLACK_KIB = 16
 def measure_memory(python, root, rounds, have_module, objects):
     """{label: {kind: [KiB, one per process]}}; objects: {package: resolved path of its object}."""
     subjects = import_subjects(have_module)
-    cmd = note_command([python, child("resident.py"), "NAME", "OBJECT"], cwd=root)
+    cmd = note_command([python, child(root, "resident.py"), "NAME", "OBJECT"], cwd=root)
     added = {label: {k: [] for k in RESIDENT_KINDS + ("faults",)} for label, _ in subjects}
     for r in range(rounds):
         for label, name in subjects:
             own = objects.get(package_of(name))
-            out = run_child([python, child("resident.py"), name] + ([own] if own else []), cwd=root)
+            out = run_child([python, child(root, "resident.py"), name] + ([own] if own else []), cwd=root)
             for k, v in json.loads(out).items():
                 added[label][k].append(v)
     return added, cmd

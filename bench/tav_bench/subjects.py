@@ -9,7 +9,7 @@ from pathlib import Path
 
 import function_tables
 
-from .common import (BENCH, CFLAGS, FUNCTION_TYPE_SOURCE, OUT, ROOT, VERSION_TXT,
+from .common import (BENCH, CFLAGS, CHILDREN, FUNCTION_TYPE_SOURCE, OUT, ROOT, VERSION_TXT,
                      note_command, say)
 
 
@@ -120,6 +120,8 @@ def lay_out(root, python, host, module, floors):
         if name.startswith("import_floor"):
             package(name, so)
     shutil.copy(floors["call_floor"], root / floors["call_floor"].name)
+    for script in CHILDREN.glob("*.py"):  # what the measuring processes run
+        shutil.copy(script, root / script.name)
     return root
 
 
