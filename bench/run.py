@@ -77,6 +77,7 @@ class Bench:
         self.report = {"quick": self.quick, "module": str(self.module) if self.have_module else None,
                        "python": self.python, "python_version": self.host["version"]}
         self.checks = []  # (figure, value text, target text, ok)
+        self.skipped = set()  # the parts left out (--skip)
 
     def rounds(self, quick, full):
         return quick if self.quick else full
@@ -115,8 +116,8 @@ def parse_args():
 
 def main():
     args = parse_args()
-    skip = set(filter(None, args.skip.split(",")))
     b = Bench(args)
+    b.skipped = set(filter(None, args.skip.split(",")))
     say_heading(b)
     b.floors = build_floors(b.host, b.module)
     with tempfile.TemporaryDirectory(prefix="tav-bench-") as root:
@@ -124,7 +125,7 @@ def main():
         if b.have_module:
             check_floor_function_type(b.python, b.root)
         for name, part in PARTS.items():
-            if name not in skip:
+            if name not in b.skipped:
                 part(b)
     say_targets(b.checks)
     b.report["checks"] = b.checks

@@ -37,7 +37,10 @@ def write_outputs(args, b):
     if args.markdown:
         Path(args.markdown).write_text(markdown(b.report, b.checks, b.quick))
         say("\nmarkdown summary written to %s" % args.markdown)
-    if args.results:
+    if args.results and b.skipped:
+        say("\nresults not written: a run that leaves out parts (%s) is no full run"
+            % ",".join(sorted(b.skipped)))
+    elif args.results:
         path = results_file(b.host["version"])
         path.parent.mkdir(exist_ok=True)
         path.write_text(results(b.report, b.checks, b.quick))
