@@ -203,7 +203,7 @@ def test_wheel_name_and_tags(target):
 
 
 def test_wheel_holds_exactly_the_package(target):
-    expected = {*PACKAGE_FILES, target.module_name,
+    expected = {*PACKAGE_FILES, target.module_name, f"{DIST_INFO}/LICENSE",
                 f"{DIST_INFO}/METADATA", f"{DIST_INFO}/WHEEL", f"{DIST_INFO}/RECORD"}
     assert sorted(target.files) == sorted(expected)
     assert set(target.folders) <= {os.path.dirname(name) + "/" for name in expected}
@@ -350,6 +350,16 @@ def test_metadata_version_comes_from_the_version_file(target):
     assert metadata["Version"] == SOURCE_VERSION
     assert set(metadata["Requires-Python"].split(",")) == {">=3.11", "<3.16"}
     assert "Typing :: Typed" in metadata.get_all("Classifier")
+
+
+def test_licence_travels_with_the_wheel(target):
+    # Every meson-python that builds a wheel here takes the licence from the
+    # file: its text in the metadata and the file itself beside it.
+    licence = (ROOT / "LICENSE").read_text()
+    metadata = Parser().parsestr(target.zip.read(f"{DIST_INFO}/METADATA").decode())
+    assert target.zip.read(f"{DIST_INFO}/LICENSE").decode() == licence
+    assert metadata["License"].split()[:2] == ["MIT", "License"]
+    assert "License :: OSI Approved :: MIT License" in metadata.get_all("Classifier")
 
 
 # -- the installed module ----------------------------------------------------
