@@ -67,7 +67,8 @@ FUNCTION_TYPE = "src/function/function_type.cpp"
 LOOKUP_H = "src/lookup/lookup.h"
 LOOKUP_CPP = "src/lookup/lookup.cpp"
 MODULE = "src/module/module.cpp"
-CONSTANTS = "src/module/constants.cpp"
+CONSTANTS = "src/module/constants.h"
+BODY = "src/module/body.h"
 HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
@@ -200,7 +201,7 @@ MUTANTS = [
            "return Py_NewRef(as_function(self)->code);", "return as_function(self)->code;",
            "reading __code__ hands out the function's own reference", REFS_AND_MEMORY),
     Mutant("found-os-kept-twice", REFERENCES, PATH_FUNCTION,
-           "Ref os = Ref::steal(PyImport_GetModule(", "Ref os = Ref::borrow(PyImport_GetModule(",
+           "Ref os = Ref::steal(imported);", "Ref os = Ref::borrow(imported);",
            "an already imported os leaks a reference at each import", REFS),
 
     # ---- cache invalidation
@@ -348,7 +349,8 @@ MUTANTS = [
            "PyMem_Free(PyModule_GetState(held_module));", "",
            "each re-import leaks the host's state block", REFS_AND_MEMORY),
     Mutant("sys-modules-entry-replaced", REIMPORT, MODULE,
-           "if (existing != nullptr) return 0;", "",
+           "  if (found != Found::Absent) return found == Found::Yes ? 0 : -1;\n",
+           "  if (found == Found::Error) return -1;\n",
            "an existing sys.modules entry is overwritten"),
 
     # ---- the version test
@@ -396,15 +398,14 @@ MUTANTS = [
     Mutant("bytecode-arguments-unset", BYTECODE, PATH_FUNCTION,
            "unit[1] = 0;", "",
            "the placeholder's argument bytes are left uninitialised", MEMORY),
-    Mutant("bytecode-never-raises", BYTECODE, PATH_FUNCTION,
-           "i <= host_resume_cache_units ? CACHE : DELETE_FAST",
-           "i <= host_resume_cache_units ? CACHE : NOP",
+    Mutant("bytecode-never-raises", BYTECODE, HOST_CPP,
+           "host_opcode_delete_fast = DELETE_FAST;", "host_opcode_delete_fast = NOP;",
            "a function rebuilt from the code object runs off the end of its bytecode", MEMORY),
     Mutant("bytecode-one-unit-short", BYTECODE, PATH_FUNCTION,
            "code_units = 18;", "code_units = 17;",
            "the bytecode is shorter than its line table"),
-    Mutant("line-table-def-units", BYTECODE, CONSTANTS,
-           r'bytes("\xea\x00', r'bytes("\xeb\x00',
+    Mutant("line-table-def-units", BYTECODE, BODY,
+           "{line_def, 3}", "{line_def, 4}",
            "the line table gives the def four code units"),
     Mutant("code-first-line", BYTECODE, PATH_FUNCTION,
            "/* firstlineno */ line_def", "/* firstlineno */ line_return",
@@ -591,7 +592,7 @@ MUTANTS = [
            "3.15's number for the creation slot, which older hosts refuse before the version test",
            ONLY_315),
     Mutant("lazy-global-unresolved", HOST_315, LOOKUP_CPP,
-           "if (found != nullptr && is_lazy_import(found)) {", "if (false) {",
+           "if (search == Found::Yes && is_lazy_import(found)) {", "if (false) {",
            "os bound by a lazy import is handed out unresolved", ONLY_315),
     Mutant("lazy-global-cached-unresolved", HOST_315, LOOKUP_CPP,
            "    site.dict_stamp = 0;\n    return resolve_lazy_import(",
@@ -600,7 +601,7 @@ MUTANTS = [
            "the unresolved placeholder is cached, and a failed resolution is not tried again",
            ONLY_315),
     Mutant("lazy-attribute-unresolved", HOST_315, LOOKUP_CPP,
-           "if (found != nullptr && !is_lazy_import(found)) {", "if (found != nullptr) {",
+           "== Found::Yes && !is_lazy_import(found)) {", "== Found::Yes) {",
            "os.path bound by a lazy import is handed out (and cached) unresolved", ONLY_315),
     Mutant("resume-cache-unit-left-out", HOST_315, HOST,
            "host_resume_cache_units = HOST_315 ? 1 : 0;", "host_resume_cache_units = 0;",

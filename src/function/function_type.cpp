@@ -292,8 +292,7 @@ PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
   ObjectLock lock(self);
   FunctionObject *f = as_function(self);
   if (f->is_coroutine == nullptr) {
-    int flags = reinterpret_cast<PyCodeObject *>(f->code)->co_flags;
-    f->is_coroutine = PyBool_FromLong(flags & CO_COROUTINE);
+    f->is_coroutine = PyBool_FromLong(code_flags(f->code) & CO_COROUTINE);
   }
   return Py_NewRef(f->is_coroutine);
 }
