@@ -25,40 +25,37 @@ PyObject *function_vectorcall_fastcall_keywords(PyObject *self, PyObject *const 
 
 // ---- collector support --------------------------------------------------
 
+// What traversal, clear and dealloc do with each field of the table
+// (function_type.h), by its kinds.
+#define FIELD_VISITED_ON_TRAVERSE(field) Py_VISIT(field);
+#define FIELD_UNSEEN_ON_TRAVERSE(field)
+#define FIELD_CLEARED_ON_CLEAR(field) Py_CLEAR(field);
+#define FIELD_EMPTIED_ON_CLEAR(field) Py_SETREF(field, Py_NewRef(constant(CONST_empty)));
+#define FIELD_KEPT_ON_CLEAR(field)
+#define FIELD_NOT_OWNED_ON_CLEAR(field)
+// After the clear: what it left.
+#define FIELD_CLEARED_ON_DEALLOC(field)
+#define FIELD_EMPTIED_ON_DEALLOC(field) Py_CLEAR(field);
+#define FIELD_KEPT_ON_DEALLOC(field) Py_CLEAR(field);
+#define FIELD_NOT_OWNED_ON_DEALLOC(field)
+
 int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
   FunctionObject *f = as_function(self);
-  Py_VISIT(f->qualname);
-  Py_VISIT(f->module_name);
-  Py_VISIT(f->globals);
-  Py_VISIT(f->code);
-  Py_VISIT(f->annotations);
-  Py_VISIT(f->closure);
-  Py_VISIT(f->defaults);
-  Py_VISIT(f->kwdefaults);
-  Py_VISIT(f->dict);
-  Py_VISIT(f->name);
-  Py_VISIT(f->doc);
-  Py_VISIT(f->is_coroutine);
+#define TAV_TRAVERSE_FIELD(name, visit, clear) visit##_ON_TRAVERSE(f->name)
+  TAV_FUNCTION_FIELDS(TAV_TRAVERSE_FIELD)
+#undef TAV_TRAVERSE_FIELD
   return 0;
 }
 
 // Breaks cycles, but leaves every field that a getter reads valid: a
 // finalizer run by the clearing of a cycle may still read this function. The
-// code object is kept (code objects take no part in cycles) and the qualified
-// name, which may be a str subclass in a cycle, becomes the empty str.
+// code object is kept and the qualified name, which may be a str subclass in
+// a cycle, becomes the empty str.
 int function_clear(PyObject *self) noexcept {
   FunctionObject *f = as_function(self);
-  Py_SETREF(f->qualname, Py_NewRef(constant(CONST_empty)));
-  Py_CLEAR(f->module_name);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->annotations);
-  Py_CLEAR(f->closure);
-  Py_CLEAR(f->defaults);
-  Py_CLEAR(f->kwdefaults);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->doc);
-  Py_CLEAR(f->is_coroutine);
+#define TAV_CLEAR_FIELD(name, visit, clear) clear##_ON_CLEAR(f->name)
+  TAV_FUNCTION_FIELDS(TAV_CLEAR_FIELD)
+#undef TAV_CLEAR_FIELD
   return 0;
 }
 
@@ -67,8 +64,9 @@ void function_dealloc(PyObject *self) noexcept {
   FunctionObject *f = as_function(self);
   if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
-  Py_CLEAR(f->qualname);
-  Py_CLEAR(f->code);
+#define TAV_DEALLOC_FIELD(name, visit, clear) clear##_ON_DEALLOC(f->name)
+  TAV_FUNCTION_FIELDS(TAV_DEALLOC_FIELD)
+#undef TAV_DEALLOC_FIELD
   Py_TYPE(self)->tp_free(self);  // a static type: instances hold no reference to it
 }
 
@@ -443,19 +441,14 @@ PyObject *function_new(PyObject *type, PyMethodDef *method, PyObject *qualname,
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall_fastcall_keywords;
   f->method = method;
+#define TAV_NULL_FIELD(name, visit, clear) f->name = nullptr;
+  TAV_FUNCTION_FIELDS(TAV_NULL_FIELD)
+#undef TAV_NULL_FIELD
   f->qualname = Py_NewRef(qualname);
   f->module_name = Py_NewRef(module_name);
   f->globals = Py_NewRef(globals);
   f->code = Py_NewRef(code);
   f->annotations = Py_XNewRef(annotations);
-  f->closure = nullptr;
-  f->defaults = nullptr;
-  f->kwdefaults = nullptr;
-  f->dict = nullptr;
-  f->weakrefs = nullptr;
-  f->name = nullptr;
-  f->doc = nullptr;
-  f->is_coroutine = nullptr;
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject *>(f);
 }
