@@ -64,7 +64,6 @@ ONLY_315 = ("3.15",)
 PATH_FUNCTION = "src/body/path_function.cpp"
 LOAD_VERSION = "src/body/load_version.cpp"
 FUNCTION_TYPE = "src/function/function_type.cpp"
-FUNCTION_FIELDS = "src/function/function_type.h"
 LOOKUP_H = "src/lookup/lookup.h"
 LOOKUP_CPP = "src/lookup/lookup.cpp"
 MODULE = "src/module/module.cpp"
@@ -311,13 +310,13 @@ MUTANTS = [
            "storing None is refused"),
 
     # ---- dealloc, traverse and clear
-    Mutant("traverse-skips-globals", COLLECTOR, FUNCTION_FIELDS,
+    Mutant("traverse-skips-globals", COLLECTOR, FUNCTION_TYPE,
            "X(globals, FIELD_VISITED,", "X(globals, FIELD_UNSEEN,",
            "the collector does not see the function's globals"),
-    Mutant("traverse-skips-dict", COLLECTOR, FUNCTION_FIELDS,
+    Mutant("traverse-skips-dict", COLLECTOR, FUNCTION_TYPE,
            "X(dict, FIELD_VISITED,", "X(dict, FIELD_UNSEEN,",
            "a cycle through the function's instance dict is never collected"),
-    Mutant("clear-keeps-dict", COLLECTOR, FUNCTION_FIELDS,
+    Mutant("clear-keeps-dict", COLLECTOR, FUNCTION_TYPE,
            "X(dict, FIELD_VISITED, FIELD_CLEARED)", "X(dict, FIELD_VISITED, FIELD_NOT_OWNED)",
            "clearing and freeing the function leak its instance dict", REFS_AND_MEMORY),
     Mutant("dealloc-stays-tracked", COLLECTOR, FUNCTION_TYPE,
@@ -326,10 +325,10 @@ MUTANTS = [
     Mutant("dealloc-keeps-weak-references", COLLECTOR, FUNCTION_TYPE,
            "if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);", "",
            "weak references outlive the function they refer to", MEMORY),
-    Mutant("clear-leaves-no-qualname", COLLECTOR, FUNCTION_FIELDS,
+    Mutant("clear-leaves-no-qualname", COLLECTOR, FUNCTION_TYPE,
            "X(qualname, FIELD_VISITED, FIELD_EMPTIED)", "X(qualname, FIELD_VISITED, FIELD_CLEARED)",
            "a finalizer that reads a cleared function finds no qualified name", MEMORY),
-    Mutant("dealloc-keeps-code", COLLECTOR, FUNCTION_FIELDS,
+    Mutant("dealloc-keeps-code", COLLECTOR, FUNCTION_TYPE,
            "X(code, FIELD_VISITED, FIELD_KEPT)", "X(code, FIELD_VISITED, FIELD_NOT_OWNED)",
            "freeing the function leaks its code object", REFS_AND_MEMORY),
     Mutant("dealloc-skips-clear", COLLECTOR, FUNCTION_TYPE,
