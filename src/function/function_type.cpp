@@ -459,13 +459,8 @@ PyTypeObject function_type_object = {
 }  // namespace
 
 PyObject *function_type_get() noexcept {
-  // Readied once; a failed attempt is tried again by the next import. The
-  // host's type machinery (3.11's at least) can fail an allocation without
-  // setting an exception.
-  if (PyType_Ready(&function_type_object) < 0) {
-    if (!exception_pending()) PyErr_NoMemory();
-    return nullptr;
-  }
+  // Readied once; a failed attempt is tried again by the next import.
+  if (ready_type(&function_type_object) < 0) return nullptr;
   return Py_NewRef(reinterpret_cast<PyObject *>(&function_type_object));
 }
 

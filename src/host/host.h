@@ -479,6 +479,15 @@ inline Found imported_module(PyObject *name, PyObject **value) noexcept {
   return found_or_pending(*value);
 }
 
+// Readies a static type (PyType_Ready): 0, or -1 always with an exception.
+// The host's type machinery (3.11's at least) can fail an allocation without
+// setting one: that failure is reported as the MemoryError it is.
+inline int ready_type(PyTypeObject *type) noexcept {
+  if (PyType_Ready(type) == 0) return 0;
+  if (!exception_pending()) PyErr_NoMemory();
+  return -1;
+}
+
 // ---- code objects --------------------------------------------------------------
 // The line table (co_linetable, Objects/locations.md), its format the same on
 // 3.11 to 3.15: per entry a byte 0x80 | code << 3 | (units - 1) for up to
