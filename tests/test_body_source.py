@@ -112,9 +112,12 @@ def moved_build(tmp_path_factory):
     native = work / "native.ini"
     native.write_text("[binaries]\npython = '%s'\n" % scenario.PYTHON)
     build = work / "build"
+    # The compiler runs without the sanitizer runtimes that a leg may preload.
+    env = {key: value for key, value in os.environ.items()
+           if key != "LD_PRELOAD" and not key.endswith("SAN_OPTIONS")}
     for command in (["meson", "setup", str(build), str(source), "--native-file", str(native)],
                     ["ninja", "-C", str(build)]):
-        proc = subprocess.run(command, capture_output=True, text=True)
+        proc = subprocess.run(command, capture_output=True, text=True, env=env)
         assert proc.returncode == 0, proc.stdout + proc.stderr
     (made,) = (build / "tav").glob("version*.so")
     return made
