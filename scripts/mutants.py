@@ -69,6 +69,7 @@ LOOKUP_CPP = "src/lookup/lookup.cpp"
 MODULE = "src/module/module.cpp"
 CONSTANTS = "src/module/constants.h"
 BODY = "src/module/body.h"
+BODY_LINES = "src/module/body_lines.py"
 HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
@@ -407,6 +408,12 @@ MUTANTS = [
     Mutant("line-table-def-units", BYTECODE, BODY,
            "{line_def, 3}", "{line_def, 4}",
            "the line table gives the def four code units"),
+    Mutant("line-table-deltas-from-first-line", BYTECODE, HOST,
+           "      previous = spans[s].line;\n", "",
+           "each entry of the line table is placed from the first line, not the previous entry's"),
+    Mutant("body-lines-read-off-by-one", BYTECODE, BODY_LINES,
+           "found[what] = node.lineno", "found[what] = node.lineno + 1",
+           "the build and the tests read every line of the body one too far"),
     Mutant("code-first-line", BYTECODE, PATH_FUNCTION,
            "/* firstlineno */ line_def", "/* firstlineno */ line_return",
            "the code object starts at the body's line"),

@@ -438,8 +438,8 @@ HOST_INLINE Found found_or_pending(const PyObject *value) noexcept {
   return exception_pending() ? Found::Error : Found::Absent;
 }
 
-// Private host functions below: exported by every supported version, declared
-// in its cpython/ headers.
+// The underscored host functions below are private: exported by every
+// supported version, declared in its cpython/ headers.
 
 // The value for `key` (an exact str with its hash computed) in `dict`, into
 // *value (borrowed, or null): Error only when a key's comparison failed.
@@ -501,11 +501,13 @@ struct LineSpan {
   int units;
 };
 
+// The encoded table; a table that outgrows it fails to compile.
 struct LineTable {
   char bytes[64];
   Py_ssize_t length;
 };
 
+// The line table of code whose units run in `spans`, starting at first_line.
 template <size_t N>
 constexpr LineTable host_line_table(int first_line, const LineSpan (&spans)[N]) noexcept {
   constexpr int no_columns = 13;
@@ -517,7 +519,8 @@ constexpr LineTable host_line_table(int first_line, const LineSpan (&spans)[N]) 
       table.bytes[table.length++] = static_cast<char>(0x80 | no_columns << 3 | (units - 1));
       int delta = spans[s].line - previous;
       previous = spans[s].line;
-      unsigned zigzag = delta < 0 ? (static_cast<unsigned>(-delta) << 1) | 1 : static_cast<unsigned>(delta) << 1;
+      unsigned zigzag = delta < 0 ? (static_cast<unsigned>(-delta) << 1) | 1
+                                  : static_cast<unsigned>(delta) << 1;
       while (zigzag >= 0x40) {
         table.bytes[table.length++] = static_cast<char>(0x40 | (zigzag & 0x3f));
         zigzag >>= 6;
