@@ -67,7 +67,9 @@ FUNCTION_TYPE = "src/function/function_type.cpp"
 LOOKUP_H = "src/lookup/lookup.h"
 LOOKUP_CPP = "src/lookup/lookup.cpp"
 MODULE = "src/module/module.cpp"
-CONSTANTS = "src/module/constants.cpp"
+CONSTANTS = "src/module/constants.h"
+BODY = "src/module/body.h"
+BODY_LINES = "src/module/body_lines.py"
 HOST = "src/host/host.h"
 HOST_CPP = "src/host/host.cpp"
 ERRORS = "src/support/errors.cpp"
@@ -201,7 +203,7 @@ MUTANTS = [
            "return Py_NewRef(as_function(self)->code);", "return as_function(self)->code;",
            "reading __code__ hands out the function's own reference", REFS_AND_MEMORY),
     Mutant("found-os-kept-twice", REFERENCES, PATH_FUNCTION,
-           "Ref os = Ref::steal(PyImport_GetModule(", "Ref os = Ref::borrow(PyImport_GetModule(",
+           "Ref os = Ref::steal(imported);", "Ref os = Ref::borrow(imported);",
            "an already imported os leaks a reference at each import", REFS),
 
     # ---- cache invalidation
@@ -311,13 +313,13 @@ MUTANTS = [
 
     # ---- dealloc, traverse and clear
     Mutant("traverse-skips-globals", COLLECTOR, FUNCTION_TYPE,
-           "Py_VISIT(f->globals);", "",
+           "X(globals, FIELD_VISITED,", "X(globals, FIELD_UNSEEN,",
            "the collector does not see the function's globals"),
     Mutant("traverse-skips-dict", COLLECTOR, FUNCTION_TYPE,
-           "Py_VISIT(f->dict);", "",
+           "X(dict, FIELD_VISITED,", "X(dict, FIELD_UNSEEN,",
            "a cycle through the function's instance dict is never collected"),
     Mutant("clear-keeps-dict", COLLECTOR, FUNCTION_TYPE,
-           "Py_CLEAR(f->dict);", "",
+           "X(dict, FIELD_VISITED, FIELD_CLEARED)", "X(dict, FIELD_VISITED, FIELD_NOT_OWNED)",
            "clearing and freeing the function leak its instance dict", REFS_AND_MEMORY),
     Mutant("dealloc-stays-tracked", COLLECTOR, FUNCTION_TYPE,
            "PyObject_GC_UnTrack(self);", "",
@@ -326,10 +328,10 @@ MUTANTS = [
            "if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);", "",
            "weak references outlive the function they refer to", MEMORY),
     Mutant("clear-leaves-no-qualname", COLLECTOR, FUNCTION_TYPE,
-           "Py_SETREF(f->qualname, Py_NewRef(constant(CONST_empty)));", "Py_CLEAR(f->qualname);",
+           "X(qualname, FIELD_VISITED, FIELD_EMPTIED)", "X(qualname, FIELD_VISITED, FIELD_CLEARED)",
            "a finalizer that reads a cleared function finds no qualified name", MEMORY),
     Mutant("dealloc-keeps-code", COLLECTOR, FUNCTION_TYPE,
-           "  Py_CLEAR(f->code);\n", "",
+           "X(code, FIELD_VISITED, FIELD_KEPT)", "X(code, FIELD_VISITED, FIELD_NOT_OWNED)",
            "freeing the function leaks its code object", REFS_AND_MEMORY),
     Mutant("dealloc-skips-clear", COLLECTOR, FUNCTION_TYPE,
            "  function_clear(self);\n", "",
@@ -349,7 +351,8 @@ MUTANTS = [
            "PyMem_Free(PyModule_GetState(held_module));", "",
            "each re-import leaks the host's state block", REFS_AND_MEMORY),
     Mutant("sys-modules-entry-replaced", REIMPORT, MODULE,
-           "if (existing != nullptr) return 0;", "",
+           "  if (found != Found::Absent) return found == Found::Yes ? 0 : -1;\n",
+           "  if (found == Found::Error) return -1;\n",
            "an existing sys.modules entry is overwritten"),
 
     # ---- the version test
@@ -397,16 +400,21 @@ MUTANTS = [
     Mutant("bytecode-arguments-unset", BYTECODE, PATH_FUNCTION,
            "unit[1] = 0;", "",
            "the placeholder's argument bytes are left uninitialised", MEMORY),
-    Mutant("bytecode-never-raises", BYTECODE, PATH_FUNCTION,
-           "i <= host_resume_cache_units ? CACHE : DELETE_FAST",
-           "i <= host_resume_cache_units ? CACHE : NOP",
+    Mutant("bytecode-never-raises", BYTECODE, HOST_CPP,
+           "host_opcode_delete_fast = DELETE_FAST;", "host_opcode_delete_fast = NOP;",
            "a function rebuilt from the code object runs off the end of its bytecode", MEMORY),
     Mutant("bytecode-one-unit-short", BYTECODE, PATH_FUNCTION,
            "code_units = 18;", "code_units = 17;",
            "the bytecode is shorter than its line table"),
-    Mutant("line-table-def-units", BYTECODE, CONSTANTS,
-           r'bytes("\xea\x00', r'bytes("\xeb\x00',
+    Mutant("line-table-def-units", BYTECODE, BODY,
+           "{line_def, 3}", "{line_def, 4}",
            "the line table gives the def four code units"),
+    Mutant("line-table-deltas-from-first-line", BYTECODE, HOST,
+           "      previous = spans[s].line;\n", "",
+           "each entry of the line table is placed from the first line, not the previous entry's"),
+    Mutant("body-lines-read-off-by-one", BYTECODE, BODY_LINES,
+           "found[what] = node.lineno", "found[what] = node.lineno + 1",
+           "the build and the tests read every line of the body one too far"),
     Mutant("code-first-line", BYTECODE, PATH_FUNCTION,
            "/* firstlineno */ line_def", "/* firstlineno */ line_return",
            "the code object starts at the body's line"),
@@ -602,7 +610,7 @@ MUTANTS = [
            "3.15's number for the creation slot, which older hosts refuse before the version test",
            ONLY_315),
     Mutant("lazy-global-unresolved", HOST_315, LOOKUP_CPP,
-           "if (found != nullptr && is_lazy_import(found)) {", "if (false) {",
+           "if (search == Found::Yes && is_lazy_import(found)) {", "if (false) {",
            "os bound by a lazy import is handed out unresolved", ONLY_315),
     Mutant("lazy-global-cached-unresolved", HOST_315, LOOKUP_CPP,
            "    site.dict_stamp = 0;\n    return resolve_lazy_import(",
@@ -611,7 +619,7 @@ MUTANTS = [
            "the unresolved placeholder is cached, and a failed resolution is not tried again",
            ONLY_315),
     Mutant("lazy-attribute-unresolved", HOST_315, LOOKUP_CPP,
-           "if (found != nullptr && !is_lazy_import(found)) {", "if (found != nullptr) {",
+           "== Found::Yes && !is_lazy_import(found)) {", "== Found::Yes) {",
            "os.path bound by a lazy import is handed out (and cached) unresolved", ONLY_315),
     Mutant("resume-cache-unit-left-out", HOST_315, HOST,
            "host_resume_cache_units = HOST_315 ? 1 : 0;", "host_resume_cache_units = 0;",

@@ -3,11 +3,11 @@ messages, the labels and line numbers of its traceback entries, and the
 attributes of its function type.
 
 A binding message or a stored attribute of the function type changes here and
-in the C++, nowhere else.  The line numbers are read from src/module/body.h,
-which shows the Python body that the module mirrors.  The tests import this
-module, and so do the scripts that they run in child interpreters
-(scenario.py puts this folder on their path): it needs only the standard
-library.
+in the C++, nowhere else.  The line numbers are read from src/module/body.py,
+the Python body that the module mirrors, by the same code the build reads them
+with (src/module/body_lines.py).  The tests import this module, and so do the
+scripts that they run in child interpreters (scenario.py puts this folder on
+their path): it needs only the standard library.
 """
 import collections
 import os
@@ -17,14 +17,26 @@ import traceback
 import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BODY_HEADER = os.path.join(os.path.dirname(HERE), "src", "module", "body.h")
+MODULE_SOURCE = os.path.join(os.path.dirname(HERE), "src", "module")
+BODY_SOURCE = os.path.join(MODULE_SOURCE, "body.py")
 
 
-def body_lines(path=BODY_HEADER):
-    """{NAME: N} of the header's `constexpr int line_NAME = N;` lines."""
-    with open(path) as fh:
-        found = re.findall(r"^constexpr int line_(\w+) = (\d+);", fh.read(), re.M)
-    return {name: int(number) for name, number in found}
+def _body_lines_module():
+    """src/module/body_lines.py, which the build runs to write the line numbers."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location(
+        "body_lines", os.path.join(MODULE_SOURCE, "body_lines.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+body_lines_module = _body_lines_module()
+
+
+def body_lines(path=BODY_SOURCE):
+    """{NAME: N}: the line of each statement the module's entries name."""
+    return body_lines_module.read_body_lines(path)
 
 
 _LINES = body_lines()

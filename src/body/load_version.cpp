@@ -14,9 +14,9 @@ GlobalLookupCache site_f;
 // `name` looked up on the type of `object` and bound to it, as the with
 // statement does: a new reference, or null with AttributeError(name).
 PyObject *special_method(PyObject *object, PyObject *name) noexcept {
-  PyObject *attribute = type_lookup(Py_TYPE(object), name);  // borrowed
-  if (attribute == nullptr) {
-    if (!exception_pending()) PyErr_SetObject(PyExc_AttributeError, name);
+  PyObject *attribute;  // borrowed
+  if (type_lookup(Py_TYPE(object), name, &attribute) == Found::Absent) {
+    PyErr_SetObject(PyExc_AttributeError, name);
     return nullptr;
   }
   descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;

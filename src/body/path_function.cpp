@@ -1,7 +1,5 @@
 // get_version_path: its argument binding, type test and body, the import of
 // os, its code object and its definition (the lines are in module/body.h).
-#include <opcode.h>
-
 #include "function/function_type.h"
 #include "lookup/lookup.h"
 #include "module/body.h"
@@ -306,7 +304,8 @@ PyObject *make_placeholder_bytecode() noexcept {
   // Each unit is an opcode byte, then its argument byte.
   char *unit = PyBytes_AS_STRING(bytecode.get());
   for (Py_ssize_t i = 0; i < code_units; i++, unit += 2) {
-    int opcode = i == 0 ? RESUME : i <= host_resume_cache_units ? CACHE : DELETE_FAST;
+    int opcode = i == 0 ? host_opcode_resume
+                 : i <= host_resume_cache_units ? host_opcode_cache : host_opcode_delete_fast;
     unit[0] = static_cast<char>(opcode);
     unit[1] = 0;  // RESUME at the start of a function; DELETE_FAST of local 0
   }
@@ -332,9 +331,11 @@ PyObject *make_function_code() noexcept {
 }
 
 int import_os() noexcept {
-  Ref os = Ref::steal(PyImport_GetModule(constant(CONST_os)));
-  if (!os) {
-    if (exception_pending()) return -1;
+  PyObject *imported;
+  Found found = imported_module(constant(CONST_os), &imported);
+  if (found == Found::Error) return -1;
+  Ref os = Ref::steal(imported);
+  if (found == Found::Absent) {
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return -1;
     // The host's import function itself, not the replaceable builtins one.

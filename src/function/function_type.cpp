@@ -6,6 +6,43 @@
 #include <stddef.h>
 #include <structmember.h>
 
+// Invariant: instances exist only through function_new, so every field below
+// that is not marked "lazy" or "optional" is set, and stays set through a
+// clear (the qualified name then is the empty str) until dealloc; "cleared"
+// fields are null after a clear. Object fields are strong references; the
+// allocator runs no constructors, so they stay raw pointers.
+//
+// The object fields, in layout order, with how the collector's traversal sees
+// each (FIELD_VISITED or FIELD_UNSEEN) and what a clear does to it:
+// FIELD_CLEARED releases it, FIELD_EMPTIED puts the empty str in its place (a
+// getter still reads it), FIELD_KEPT leaves it to dealloc, FIELD_NOT_OWNED
+// touches nothing (not a reference the function owns). Traversal, clear,
+// dealloc and function_new follow this table; a stored attribute is a row
+// here, its getter (and setter) and its getset entry below.
+#define TAV_FUNCTION_FIELDS(X)                                                        \
+  X(qualname, FIELD_VISITED, FIELD_EMPTIED)                                           \
+  X(module_name, FIELD_VISITED, FIELD_CLEARED) /* optional: deleting __module__ */    \
+  X(globals, FIELD_VISITED, FIELD_CLEARED)                                            \
+  X(code, FIELD_VISITED, FIELD_KEPT)           /* code objects take no part in cycles */ \
+  X(annotations, FIELD_VISITED, FIELD_CLEARED) /* optional: del, remade on read */    \
+  X(closure, FIELD_VISITED, FIELD_CLEARED)     /* optional */                         \
+  X(defaults, FIELD_VISITED, FIELD_CLEARED)    /* optional */                         \
+  X(kwdefaults, FIELD_VISITED, FIELD_CLEARED)  /* optional */                         \
+  X(dict, FIELD_VISITED, FIELD_CLEARED)        /* lazy: the instance dict */          \
+  X(weakrefs, FIELD_UNSEEN, FIELD_NOT_OWNED)   /* the host's weak reference list */   \
+  X(name, FIELD_VISITED, FIELD_CLEARED)        /* lazy */                             \
+  X(doc, FIELD_VISITED, FIELD_CLEARED)         /* lazy */                             \
+  X(is_coroutine, FIELD_VISITED, FIELD_CLEARED) /* lazy */
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;  // chosen from the method record's convention
+  PyMethodDef *method;        // static: name, convention, documentation
+#define TAV_FUNCTION_FIELD(name, visit, clear) PyObject *name;
+  TAV_FUNCTION_FIELDS(TAV_FUNCTION_FIELD)
+#undef TAV_FUNCTION_FIELD
+};
+
 namespace {
 
 inline FunctionObject *as_function(PyObject *self) noexcept {
@@ -25,40 +62,37 @@ PyObject *function_vectorcall_fastcall_keywords(PyObject *self, PyObject *const 
 
 // ---- collector support --------------------------------------------------
 
+// What traversal, clear and dealloc do with each field of the table
+// (function_type.h), by its kinds.
+#define FIELD_VISITED_ON_TRAVERSE(field) Py_VISIT(field);
+#define FIELD_UNSEEN_ON_TRAVERSE(field)
+#define FIELD_CLEARED_ON_CLEAR(field) Py_CLEAR(field);
+#define FIELD_EMPTIED_ON_CLEAR(field) Py_SETREF(field, Py_NewRef(constant(CONST_empty)));
+#define FIELD_KEPT_ON_CLEAR(field)
+#define FIELD_NOT_OWNED_ON_CLEAR(field)
+// After the clear: what it left.
+#define FIELD_CLEARED_ON_DEALLOC(field)
+#define FIELD_EMPTIED_ON_DEALLOC(field) Py_CLEAR(field);
+#define FIELD_KEPT_ON_DEALLOC(field) Py_CLEAR(field);
+#define FIELD_NOT_OWNED_ON_DEALLOC(field)
+
 int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
   FunctionObject *f = as_function(self);
-  Py_VISIT(f->qualname);
-  Py_VISIT(f->module_name);
-  Py_VISIT(f->globals);
-  Py_VISIT(f->code);
-  Py_VISIT(f->annotations);
-  Py_VISIT(f->closure);
-  Py_VISIT(f->defaults);
-  Py_VISIT(f->kwdefaults);
-  Py_VISIT(f->dict);
-  Py_VISIT(f->name);
-  Py_VISIT(f->doc);
-  Py_VISIT(f->is_coroutine);
+#define TAV_TRAVERSE_FIELD(name, visit, clear) visit##_ON_TRAVERSE(f->name)
+  TAV_FUNCTION_FIELDS(TAV_TRAVERSE_FIELD)
+#undef TAV_TRAVERSE_FIELD
   return 0;
 }
 
 // Breaks cycles, but leaves every field that a getter reads valid: a
 // finalizer run by the clearing of a cycle may still read this function. The
-// code object is kept (code objects take no part in cycles) and the qualified
-// name, which may be a str subclass in a cycle, becomes the empty str.
+// code object is kept and the qualified name, which may be a str subclass in
+// a cycle, becomes the empty str.
 int function_clear(PyObject *self) noexcept {
   FunctionObject *f = as_function(self);
-  Py_SETREF(f->qualname, Py_NewRef(constant(CONST_empty)));
-  Py_CLEAR(f->module_name);
-  Py_CLEAR(f->globals);
-  Py_CLEAR(f->annotations);
-  Py_CLEAR(f->closure);
-  Py_CLEAR(f->defaults);
-  Py_CLEAR(f->kwdefaults);
-  Py_CLEAR(f->dict);
-  Py_CLEAR(f->name);
-  Py_CLEAR(f->doc);
-  Py_CLEAR(f->is_coroutine);
+#define TAV_CLEAR_FIELD(name, visit, clear) clear##_ON_CLEAR(f->name)
+  TAV_FUNCTION_FIELDS(TAV_CLEAR_FIELD)
+#undef TAV_CLEAR_FIELD
   return 0;
 }
 
@@ -67,8 +101,9 @@ void function_dealloc(PyObject *self) noexcept {
   FunctionObject *f = as_function(self);
   if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
   function_clear(self);
-  Py_CLEAR(f->qualname);
-  Py_CLEAR(f->code);
+#define TAV_DEALLOC_FIELD(name, visit, clear) clear##_ON_DEALLOC(f->name)
+  TAV_FUNCTION_FIELDS(TAV_DEALLOC_FIELD)
+#undef TAV_DEALLOC_FIELD
   Py_TYPE(self)->tp_free(self);  // a static type: instances hold no reference to it
 }
 
@@ -292,8 +327,7 @@ PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
   ObjectLock lock(self);
   FunctionObject *f = as_function(self);
   if (f->is_coroutine == nullptr) {
-    int flags = reinterpret_cast<PyCodeObject *>(f->code)->co_flags;
-    f->is_coroutine = PyBool_FromLong(flags & CO_COROUTINE);
+    f->is_coroutine = PyBool_FromLong(code_flags(f->code) & CO_COROUTINE);
   }
   return Py_NewRef(f->is_coroutine);
 }
@@ -425,13 +459,8 @@ PyTypeObject function_type_object = {
 }  // namespace
 
 PyObject *function_type_get() noexcept {
-  // Readied once; a failed attempt is tried again by the next import. The
-  // host's type machinery (3.11's at least) can fail an allocation without
-  // setting an exception.
-  if (PyType_Ready(&function_type_object) < 0) {
-    if (!exception_pending()) PyErr_NoMemory();
-    return nullptr;
-  }
+  // Readied once; a failed attempt is tried again by the next import.
+  if (ready_type(&function_type_object) < 0) return nullptr;
   return Py_NewRef(reinterpret_cast<PyObject *>(&function_type_object));
 }
 
@@ -444,19 +473,14 @@ PyObject *function_new(PyObject *type, PyMethodDef *method, PyObject *qualname,
   if (f == nullptr) return nullptr;
   f->vectorcall = function_vectorcall_fastcall_keywords;
   f->method = method;
+#define TAV_NULL_FIELD(name, visit, clear) f->name = nullptr;
+  TAV_FUNCTION_FIELDS(TAV_NULL_FIELD)
+#undef TAV_NULL_FIELD
   f->qualname = Py_NewRef(qualname);
   f->module_name = Py_NewRef(module_name);
   f->globals = Py_NewRef(globals);
   f->code = Py_NewRef(code);
   f->annotations = Py_XNewRef(annotations);
-  f->closure = nullptr;
-  f->defaults = nullptr;
-  f->kwdefaults = nullptr;
-  f->dict = nullptr;
-  f->weakrefs = nullptr;
-  f->name = nullptr;
-  f->doc = nullptr;
-  f->is_coroutine = nullptr;
   PyObject_GC_Track(f);
   return reinterpret_cast<PyObject *>(f);
 }

@@ -1,5 +1,12 @@
-// The parts of the host layer that are not one-liners: the dict watcher.
+// The parts of the host layer that are not one-liners: the dict watcher, and
+// the opcodes' numbers.
 #include "host/host.h"
+
+#include <opcode.h>
+
+const int host_opcode_resume = RESUME;
+const int host_opcode_cache = CACHE;
+const int host_opcode_delete_fast = DELETE_FAST;
 
 #ifdef Py_GIL_DISABLED
 PyMutex site_mutex = {0};

@@ -427,25 +427,120 @@ HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
 #endif
 #endif
 
-// ---- private host functions ------------------------------------------------
-// Exported by every supported version, declared in its cpython/ headers.
+// ---- look-ups -----------------------------------------------------------------
+// What a look-up found, as PyDict_GetItemRef's -1/0/1: the caller learns from
+// the result alone whether an exception is pending (only with Error).
+enum class Found : int { Error = -1, Absent = 0, Yes = 1 };
 
-// The value for `key` (an exact str with its hash computed) in `dict`:
-// borrowed, or null, with an exception only when a key's comparison failed.
-HOST_INLINE PyObject *dict_get_known_hash(PyObject *dict, PyObject *key) noexcept {
-  return _PyDict_GetItem_KnownHash(dict, key, cached_hash(key));
+// A host function's "null, maybe with an exception" as a Found.
+HOST_INLINE Found found_or_pending(const PyObject *value) noexcept {
+  if (value != nullptr) return Found::Yes;
+  return exception_pending() ? Found::Error : Found::Absent;
 }
 
-// `name` on the type's MRO, without descriptors: borrowed, or null.
-inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept {
-  return _PyType_Lookup(type, name);
+// The underscored host functions below are private: exported by every
+// supported version, declared in its cpython/ headers.
+
+// The value for `key` (an exact str with its hash computed) in `dict`, into
+// *value (borrowed, or null): Error only when a key's comparison failed.
+HOST_INLINE Found dict_get_known_hash(PyObject *dict, PyObject *key, PyObject **value) noexcept {
+  *value = _PyDict_GetItem_KnownHash(dict, key, cached_hash(key));
+  return found_or_pending(*value);
 }
 
-// The generic attribute look-up, suppressing form: a missing attribute gives
-// null with nothing raised.
-inline PyObject *generic_getattr_or_null(PyObject *object, PyObject *name) noexcept {
-  return _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
+// `name` on the type's MRO, without descriptors, into *value (borrowed, or
+// null). Never Error: the host's look-up clears its own errors.
+inline Found type_lookup(PyTypeObject *type, PyObject *name, PyObject **value) noexcept {
+  *value = _PyType_Lookup(type, name);
+  return *value != nullptr ? Found::Yes : Found::Absent;
 }
+
+// `name` of `object` by its type's attribute look-up, into *value (a new
+// reference, or null): a missing attribute (AttributeError) is Absent, with
+// nothing pending. The generic look-up's suppressing form makes no
+// AttributeError only to throw it away.
+inline Found optional_attribute(PyObject *object, PyObject *name, PyObject **value) noexcept {
+  getattrofunc getattro = Py_TYPE(object)->tp_getattro;
+  if (getattro == PyObject_GenericGetAttr) {
+    *value = _PyObject_GenericGetAttrWithDict(object, name, nullptr, 1);
+    return found_or_pending(*value);
+  }
+  *value = getattro ? getattro(object, name) : PyObject_GetAttr(object, name);
+  if (*value == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    clear_pending_exception();
+  }
+  return found_or_pending(*value);
+}
+
+// The module of that name in sys.modules, into *value (a new reference, or
+// null): Absent when none is, Error when the search failed.
+inline Found imported_module(PyObject *name, PyObject **value) noexcept {
+  *value = PyImport_GetModule(name);
+  return found_or_pending(*value);
+}
+
+// Readies a static type (PyType_Ready): 0, or -1 always with an exception.
+// The host's type machinery (3.11's at least) can fail an allocation without
+// setting one: that failure is reported as the MemoryError it is.
+inline int ready_type(PyTypeObject *type) noexcept {
+  if (PyType_Ready(type) == 0) return 0;
+  if (!exception_pending()) PyErr_NoMemory();
+  return -1;
+}
+
+// ---- code objects --------------------------------------------------------------
+// The line table (co_linetable, Objects/locations.md), its format the same on
+// 3.11 to 3.15: per entry a byte 0x80 | code << 3 | (units - 1) for up to
+// eight code units, here code 13, a line without columns, then the line's
+// distance from the previous entry's (the first's from co_firstlineno) as a
+// signed varint: zigzag-coded, six bits a byte, 0x40 where more follow.
+
+// A run of code units on one line.
+struct LineSpan {
+  int line;
+  int units;
+};
+
+// The encoded table; a table that outgrows it fails to compile.
+struct LineTable {
+  char bytes[64];
+  Py_ssize_t length;
+};
+
+// The line table of code whose units run in `spans`, starting at first_line.
+template <size_t N>
+constexpr LineTable host_line_table(int first_line, const LineSpan (&spans)[N]) noexcept {
+  constexpr int no_columns = 13;
+  LineTable table{};
+  int previous = first_line;
+  for (size_t s = 0; s < N; s++) {
+    for (int left = spans[s].units; left > 0; left -= 8) {
+      int units = left < 8 ? left : 8;
+      table.bytes[table.length++] = static_cast<char>(0x80 | no_columns << 3 | (units - 1));
+      int delta = spans[s].line - previous;
+      previous = spans[s].line;
+      unsigned zigzag = delta < 0 ? (static_cast<unsigned>(-delta) << 1) | 1
+                                  : static_cast<unsigned>(delta) << 1;
+      while (zigzag >= 0x40) {
+        table.bytes[table.length++] = static_cast<char>(0x40 | (zigzag & 0x3f));
+        zigzag >>= 6;
+      }
+      table.bytes[table.length++] = static_cast<char>(zigzag);
+    }
+  }
+  return table;
+}
+
+// The code object's flags (co_flags), a field of the host's code struct.
+inline int code_flags(PyObject *code) noexcept {
+  return reinterpret_cast<PyCodeObject *>(code)->co_flags;
+}
+
+// The opcodes of the placeholder bytecode, numbered anew by most versions
+// (Include/opcode.h; host.cpp, so that its macros stay there).
+extern const int host_opcode_resume;
+extern const int host_opcode_cache;
+extern const int host_opcode_delete_fast;
 
 // ---- other calls that differ by version -------------------------------------
 

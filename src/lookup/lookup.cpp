@@ -181,8 +181,9 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   // a new import that replaces the module's globals.
   Ref globals = Ref::borrow(module_state.globals_dict);
   // A plain search: the name's hash was computed with the constants.
-  PyObject *found = dict_get_known_hash(globals.get(), name);
-  if (found != nullptr && is_lazy_import(found)) {
+  PyObject *found;
+  Found search = dict_get_known_hash(globals.get(), name, &found);
+  if (search == Found::Yes && is_lazy_import(found)) {
     // Resolved as the host's global look-up does, never kept unresolved: the
     // site searches again (the resolution rebinds the name, if it succeeds).
     site.dict_stamp = 0;
@@ -194,8 +195,8 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   site.dict_stamp =
       globals.get() == module_state.globals_dict ? globals_stamp_to_keep(globals.get()) : 0;
   site.dict_cached_value = found;
-  if (found != nullptr) return Py_NewRef(found);
-  clear_pending_exception();  // a failed search counts as absent
+  if (search == Found::Yes) return Py_NewRef(found);
+  if (search == Found::Error) clear_pending_exception();  // a failed search counts as absent
   return get_builtin(name);
 }
 
@@ -205,11 +206,11 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
     PyObject *dict = module_dict(object);
     if (dict_has_only_str_keys(dict)) {
       watch_dict(dict);
-      // Raises nothing and runs no code: the keys compare by value.
-      PyObject *found = dict_get_known_hash(dict, name);
+      // Never Error, and runs no code: the keys compare by value.
+      PyObject *found;
       // A lazy import's placeholder is left to the host's access below,
       // which resolves it and rebinds the name.
-      if (found != nullptr && !is_lazy_import(found)) {
+      if (dict_get_known_hash(dict, name, &found) == Found::Yes && !is_lazy_import(found)) {
         site = {dict, dict_stamp_to_keep(dict), found};
         return Py_NewRef(found);
       }
@@ -225,20 +226,8 @@ PyObject *get_builtin(PyObject *name) noexcept {
   // Held for the look-up, which may run Python code and a new import that
   // replaces the state's built-ins module.
   Ref held = hold_state_entry(module_state.builtins_module);
-  PyObject *builtins = held.get();
-  getattrofunc getattro = Py_TYPE(builtins)->tp_getattro;
   PyObject *result;
-  if (getattro == PyObject_GenericGetAttr) {
-    // Suppressing form: a missing name raises nothing, so no AttributeError
-    // is made only to be thrown away.
-    result = generic_getattr_or_null(builtins, name);
-  } else {
-    result = getattro ? getattro(builtins, name) : PyObject_GetAttr(builtins, name);
-    if (result == nullptr && PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      clear_pending_exception();
-    }
-  }
-  if (result == nullptr && !exception_pending()) {
+  if (optional_attribute(held.get(), name, &result) == Found::Absent) {
     raise_format(PyExc_NameError, "name '%U' is not defined", name);
   }
   return result;

@@ -1,5 +1,6 @@
 // The literals behind the module's constant objects, and their creation.
 #include "module/constants.h"
+#include "module/body.h"
 
 PyObject *constants[CONST_COUNT];
 
@@ -17,40 +18,16 @@ template <size_t N>
 constexpr Literal interned(const char (&text)[N]) { return {text, N - 1, LiteralKind::Interned}; }
 template <size_t N>
 constexpr Literal text(const char (&text)[N]) { return {text, N - 1, LiteralKind::Text}; }
-template <size_t N>
-constexpr Literal bytes(const char (&text)[N]) { return {text, N - 1, LiteralKind::Bytes}; }
+constexpr Literal bytes(const LineTable &table) {
+  return {table.bytes, table.length, LiteralKind::Bytes};
+}
 
-// In the order of enum Constant.
+constexpr LineTable function_line_table = host_line_table(line_def, function_code_lines);
+
 constexpr Literal literals[CONST_COUNT] = {
-    interned("os"),
-    interned("path"),
-    interned("dirname"),
-    interned("join"),
-    interned("normpath"),
-    interned("py_file_path"),
-    interned("return"),
-    interned("str"),
-    interned("get_version_path"),
-    interned("tav.version"),
-    text("_version.txt"),
-    text("tav/version"),
-    text("The argument check is stricter than PEP 484 asks: instances of subclasses of "
-         "built-in types are refused. Passing such instances needs a build with argument "
-         "typing from annotations switched off."),
-    text(""),
-    interned("__file__"),
-    interned("version_file_path"),
-    interned("f"),
-    interned("__version__"),
-    interned("__test__"),
-    interned("open"),
-    interned("r"),
-    interned("readline"),
-    interned("__enter__"),
-    interned("__exit__"),
-    // Line table of get_version_path's 18 code units: 3 on line 4, 15 on line
-    // 5 (entries without columns: 0x80 | 13 << 3 | units - 1, line delta).
-    bytes("\xea\x00\xef\x02\xee\x00"),
+#define TAV_CONSTANT_LITERAL(name, literal) literal,
+    TAV_CONSTANTS(TAV_CONSTANT_LITERAL)
+#undef TAV_CONSTANT_LITERAL
 };
 
 PyObject *make_constant(const Literal &literal) noexcept {

@@ -4,34 +4,44 @@
 
 #include "support/ref.h"
 
-// Identifiers and attribute names are interned and hashed once, so look-ups
-// never hash.
+// Every constant: its name (CONST_name) and literal, in one table. Identifiers
+// and attribute names are interned and hashed once, so look-ups never hash;
+// `text` is a plain str, `bytes` a bytes object.
+#define TAV_CONSTANTS(X)                                                                    \
+  X(os, interned("os"))                                                                     \
+  X(path, interned("path"))                                                                 \
+  X(dirname, interned("dirname"))                                                           \
+  X(join, interned("join"))                                                                 \
+  X(normpath, interned("normpath"))                                                         \
+  X(py_file_path, interned("py_file_path"))                                                 \
+  X(return, interned("return"))                                                             \
+  X(str, interned("str"))                                                                   \
+  X(get_version_path, interned("get_version_path"))                                         \
+  X(tav_version, interned("tav.version"))                                                   \
+  X(version_file_name, text("_version.txt"))                                                \
+  X(file_label, text("tav/version"))                                                        \
+  X(subclass_note,                                                                          \
+    text("The argument check is stricter than PEP 484 asks: instances of subclasses of "    \
+         "built-in types are refused. Passing such instances needs a build with argument "  \
+         "typing from annotations switched off."))                                          \
+  X(empty, text(""))                                                                        \
+  X(__file__, interned("__file__"))                                                         \
+  X(version_file_path, interned("version_file_path"))                                       \
+  X(f, interned("f"))                                                                       \
+  X(__version__, interned("__version__"))                                                   \
+  X(__test__, interned("__test__"))                                                         \
+  X(open, interned("open"))                                                                 \
+  X(r, interned("r"))                                                                       \
+  X(readline, interned("readline"))                                                         \
+  X(__enter__, interned("__enter__"))                                                       \
+  X(__exit__, interned("__exit__"))                                                         \
+  /* the line table of get_version_path's code (module/body.h) */                           \
+  X(function_linetable, bytes(function_line_table))
+
 enum Constant : int {
-  CONST_os,
-  CONST_path,
-  CONST_dirname,
-  CONST_join,
-  CONST_normpath,
-  CONST_py_file_path,
-  CONST_return,
-  CONST_str,
-  CONST_get_version_path,
-  CONST_tav_version,
-  CONST_version_file_name,
-  CONST_file_label,
-  CONST_subclass_note,
-  CONST_empty,
-  CONST___file__,
-  CONST_version_file_path,
-  CONST_f,
-  CONST___version__,
-  CONST___test__,
-  CONST_open,
-  CONST_r,
-  CONST_readline,
-  CONST___enter__,
-  CONST___exit__,
-  CONST_function_linetable,  // bytes: the line table of get_version_path's code
+#define TAV_CONSTANT_NAME(name, literal) CONST_##name,
+  TAV_CONSTANTS(TAV_CONSTANT_NAME)
+#undef TAV_CONSTANT_NAME
   CONST_COUNT
 };
 

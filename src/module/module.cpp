@@ -95,9 +95,9 @@ int register_in_sys_modules(PyObject *module) noexcept {
   PyObject *modules = PyImport_GetModuleDict();  // borrowed
   if (modules == nullptr) return -1;
   PyObject *key = constant(CONST_tav_version);
-  PyObject *existing = dict_get_known_hash(modules, key);
-  if (existing != nullptr) return 0;
-  if (exception_pending()) return -1;
+  PyObject *existing;
+  Found found = dict_get_known_hash(modules, key, &existing);
+  if (found != Found::Absent) return found == Found::Yes ? 0 : -1;
   return PyDict_SetItem(modules, constant(CONST_tav_version), module);
 }
 
