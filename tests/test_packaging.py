@@ -28,6 +28,7 @@ import pytest
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 
+import machines
 import scenario
 import vocabulary as V
 
@@ -43,9 +44,8 @@ LEG_VERSION = LEG_WORD.split("-")[0]  # "3.13" of "3.13-sid"
 # A free-threaded leg's version ends in "t" (3.13t): its ABI tag does too.
 ABI = "cp" + LEG_VERSION.replace(".", "")
 PYTHON_TAG = "cp" + LEG_VERSION.rstrip("t").replace(".", "")
-# Debian architecture -> machine name and ELF machine (EM_X86_64, EM_AARCH64).
-MACHINES = {"amd64": ("x86_64", 62), "arm64": ("aarch64", 183)}
-MACHINE, ELF_MACHINE = MACHINES[LEG_ARCH]
+# The leg's machine name and ELF machine (EM_X86_64, EM_AARCH64).
+MACHINE, ELF_MACHINE = machines.BY_DEBIAN[LEG_ARCH].name, machines.BY_DEBIAN[LEG_ARCH].elf
 # The oldest manylinux policy, under both its names.
 POLICY = (2, 17)
 PLATFORM_TAGS = sorted([f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"])
