@@ -95,7 +95,14 @@ def traceback_entries(exc_or_tb):
 
 
 def entry(label, line):
+    """One of the module's entries as the constants below write it: [label, line]."""
     return [label, line]
+
+
+def traceback_entry(label, line):
+    """One of the module's entries among all of a traceback's, as
+    traceback_entries gives them: [file, label, line]."""
+    return [MODULE_FILE, label, line]
 
 
 def describe(exc):
