@@ -19,7 +19,7 @@ import warnings
 import weakref
 
 import vocabulary as V
-from vocabulary import module_entries
+from vocabulary import describe, module_entries
 
 
 def jsonable(v):
@@ -595,3 +595,26 @@ def cleared_function_reads(m):
     del function
     gc.collect()
     return seen
+
+
+# ---------------------------------------------------------------------------
+# The scenarios: scenario.run("function_object_cases.imported", function=NAME)
+# runs one group above on the freshly imported module.
+
+def imported(function):
+    """Imports tav.version and returns what this module's `function` gives
+    for it."""
+    import tav.version as m
+    return globals()[function](m)
+
+
+def rebuilt():
+    """A Python function built from the function's code object, called: what
+    its placeholder bytecode raises."""
+    import tav.version as m
+    function = types.FunctionType(m.get_version_path.__code__, m.__dict__)
+    try:
+        function("/a/b")
+    except Exception as exc:
+        return describe(exc)
+    return "no exception"

@@ -18,9 +18,7 @@ from vocabulary import BINDING, FUNCTION_NAME, TYPE_DOTTED, count_message, type_
 def run_scenario(call):
     """Runs function_object_cases.<call>(the module) in a fresh interpreter;
     returns (CompletedProcess, emitted object or None)."""
-    script = ("import tav.version as m\nimport function_object_cases as cases\n"
-              "emit(cases.%s(m))\n" % call)
-    proc = scenario.run_code(script, expect_json=False)
+    proc = scenario.run("function_object_cases.imported", function=call, expect_json=False)
     objects = scenario.emitted(proc)
     return proc, (objects[-1] if objects else None)
 
@@ -329,7 +327,7 @@ def test_only_instance_is_the_function(instances_run):
     ("collection", {"collected": True, "freed": True}),
 ])
 def test_function_is_freed(how, expected):
-    proc, obj = run_scenario("FREEING[%r]" % how)
+    proc, obj = run_scenario(cases.FREEING[how].__name__)
     assert proc.returncode == 0 and obj is not None, proc.stderr
     assert obj == expected
 
@@ -339,19 +337,8 @@ def test_function_is_freed(how, expected):
 # from it, as decorator and copying libraries do: it raises, never reaching an
 # undefined interpreter state (the debug interpreter would abort).
 
-REBUILT = '''
-import types
-import tav.version as m
-rebuilt = types.FunctionType(m.get_version_path.__code__, m.__dict__)
-try:
-    rebuilt("/a/b")
-except Exception as exc:
-    emit(describe(exc))
-'''
-
-
 def test_function_rebuilt_from_the_code_object_raises():
-    assert scenario.run_code(REBUILT) == {
+    assert scenario.run("function_object_cases.rebuilt") == {
         "type": "UnboundLocalError", "message": V.UNBOUND_PARAMETER,
         "entries": [V.entry(FUNCTION_NAME, V.placeholder_raise_line(
             scenario.python_version_info()))]}
