@@ -5,7 +5,7 @@ reads, and what a failure raised.
 
 Apart from tests/traceback_cases.py: the out-of-memory sweep there counts the
 host's allocations, which shift with whatever the child has imported."""
-from vocabulary import module_entries
+from vocabulary import describe
 
 
 class CollidingKey:
@@ -35,26 +35,19 @@ def plant(namespace, key):
 
 
 def raised(fn, *args):
-    """What calling fn raised: [type, message, the module's entries, the same
-    of its __context__ or None]."""
+    """What calling fn raised, described with its context."""
     try:
         fn(*args)
     except BaseException as exc:
-        context = exc.__context__
-        return [type(exc).__name__, str(exc), module_entries(exc),
-                None if context is None else raised_view(context)]
+        return describe(exc, context=True)
     return "no failure"
-
-
-def raised_view(exc):
-    return [type(exc).__name__, str(exc), module_entries(exc), None]
 
 
 # ---------------------------------------------------------------------------
 # The scenario of tests/test_tracebacks.py: failed imports (open is replaced
 # by one that changes the importing module's globals and fails) and failed
 # calls, after each change of the globals; every outcome as raised() gives it,
-# a colliding key's with its count of comparisons after it.
+# a colliding key's with its count of comparisons.
 
 def attempt():
     import tav.version  # noqa: F401
@@ -89,7 +82,7 @@ def colliding(target, raises, where):
 
     outcome = where(change)
     key.raises = False
-    return outcome + [key.compared]
+    return {"outcome": outcome, "compared": key.compared}
 
 
 def globals_read():

@@ -19,7 +19,7 @@ import warnings
 import weakref
 
 import vocabulary as V
-from vocabulary import describe, module_entries
+from vocabulary import describe
 
 
 def jsonable(v):
@@ -41,11 +41,11 @@ def outcome(fn):
 
 
 def failure(fn):
-    """None, or [type name, message, module entries] of what fn raised."""
+    """None, or what fn raised, described."""
     try:
         fn()
     except BaseException as e:
-        return [type(e).__name__, str(e), module_entries(e)]
+        return describe(e)
     return None
 
 

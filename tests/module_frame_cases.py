@@ -357,7 +357,7 @@ def failed_create():
         capi.create(capi.definition(so_path()), OriginRaises())
         return "created"
     except BaseException as exc:
-        return {"type": type(exc).__name__, "message": str(exc)}
+        return describe(exc)
 
 
 def second_interpreter(order):

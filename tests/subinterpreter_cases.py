@@ -2,21 +2,23 @@
 one (tests/module_frame_cases.py, tests/refusal_cases.py).  Its code is a
 string by the host's API: program() gives the one line that imports this
 module there and calls import_into().  It imports nothing that an interpreter
-with a GIL of its own could refuse."""
+with a GIL of its own refuses (the vocabulary's modules are the host's own)."""
 import json
 import os
 import sys
+
+from vocabulary import describe
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def import_outcome():
-    """The import: "imported", or the exception's type and message."""
+    """The import: "imported", or the exception described."""
     try:
         import tav.version  # noqa: F401
         return "imported"
     except BaseException as exc:
-        return {"type": type(exc).__name__, "message": str(exc)}
+        return describe(exc)
 
 
 def import_into(root, out):

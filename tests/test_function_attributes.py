@@ -178,10 +178,10 @@ def test_repr_shows_qualified_name_and_address(reads):
     ("__func__", True),
     ("class call", "a/b/_version.txt"),
     # The instance lands in py_file_path; the type failure adds no entry.
-    ("instance call", ["TypeError", type_message("K"), []]),
-    ("bound call", ["TypeError", type_message("K"), []]),
-    ("extra argument", ["TypeError", count_message(2), BINDING]),
-    ("str subclass", ["TypeError", type_message("Sub", subclass=True), []]),
+    ("instance call", V.raised("TypeError", type_message("K"))),
+    ("bound call", V.raised("TypeError", type_message("K"))),
+    ("extra argument", V.raised("TypeError", count_message(2), BINDING)),
+    ("str subclass", V.raised("TypeError", type_message("Sub", subclass=True))),
 ])
 def test_binding_as_a_method(reads, key, expected):
     assert reads["binding"][0] == "ok", reads["binding"]
@@ -256,7 +256,7 @@ def test_stored_defaults_are_not_used_in_calls(stores, attr):
     assert stores["calls with defaults"][0] == "ok", stores["calls with defaults"]
     assert stores["calls with defaults"][1][attr] == {
         "read back": True,
-        "no argument": ["TypeError", count_message(0), BINDING],
+        "no argument": V.raised("TypeError", count_message(0), BINDING),
         "with argument": "x/_version.txt"}
 
 
@@ -275,7 +275,7 @@ def test_name_does_not_drive_reduce_or_repr(stores):
 
 def test_renaming_changes_only_the_object(stores):
     assert stores["renamed both"] == ok({
-        "call": ["TypeError", count_message(0), BINDING],
+        "call": V.raised("TypeError", count_message(0), BINDING),
         "co_name": [FUNCTION_NAME, FUNCTION_NAME], "globals": True})
 
 

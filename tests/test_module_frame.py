@@ -12,7 +12,7 @@ import refusal_cases
 import scenario
 import vocabulary
 from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE,
-                        OWN_GIL_REFUSED, REINIT, version_refused, version_warning)
+                        OWN_GIL_REFUSED, REINIT, raised, version_refused, version_warning)
 
 
 def module_machine():
@@ -223,20 +223,20 @@ def test_second_interpreter_is_refused(version_text, order, expected):
         assert facts[first]["type"] == expected[first]["type"]
     else:
         assert facts[first] == expected[first]
-    assert facts[second] == {"type": "ImportError", "message": INTERPRETER_CHANGE}
+    assert facts[second] == raised("ImportError", INTERPRETER_CHANGE)
 
 
 # From 3.12 an interpreter that checks the extensions it loads reads the
 # module's slot for other interpreters: one with a GIL of its own the host
 # refuses itself, before the module's creation can record it; one that shares
 # the GIL it leaves to the module.
-HOST_REFUSED = {"type": "ImportError", "message": OWN_GIL_REFUSED}
+HOST_REFUSED = raised("ImportError", OWN_GIL_REFUSED)
 CHECKING_CASES = [
     ("own GIL after import", ["main", "isolated"], (3, 12),
      {"main": "imported", "isolated": HOST_REFUSED}),
     ("own GIL first", ["isolated", "main"], (3, 12), {"isolated": HOST_REFUSED, "main": "imported"}),
     ("shared GIL, checked", ["main", "checking"], (3, 13),
-     {"main": "imported", "checking": {"type": "ImportError", "message": INTERPRETER_CHANGE}}),
+     {"main": "imported", "checking": raised("ImportError", INTERPRETER_CHANGE)}),
 ]
 
 
@@ -392,7 +392,7 @@ def refusal_route_results(built, running):
         "lazy_binding": [refused, [warned]],
         # The second interpreter is refused at creation, before any version test.
         "subinterpreter": [[refused, [warned]],
-                           {"type": "ImportError", "message": INTERPRETER_CHANGE}],
+                           raised("ImportError", INTERPRETER_CHANGE)],
         # The hook runs while the first object executes, so the second one
         # meets the re-initialisation test.
         "second_object_in_hook": [refused, [warned, {"type": "RuntimeError", "message": REINIT,

@@ -9,7 +9,7 @@ from vocabulary import (AT_DEF, AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, BINDING,
                         IN_BODY, IN_READLINE, LINE_DEF, LINE_IMPORT_OS, LINE_RETURN,
                         LINE_VERSION_PATH, LINE_WITH)
 from vocabulary import FUNCTION_LABEL as FN, INIT_LABEL as INIT
-from vocabulary import count_message, frame_globals_read, traceback_entry
+from vocabulary import count_message, frame_globals_read, raised, traceback_entry
 
 
 def frame(label, line, code, globals_name):
@@ -258,15 +258,15 @@ def test_entry_frame_reads_the_globals_with_no_exception_pending(
         entry_frame_globals, where, failure, entries, change):
     got = entry_frame_globals["%s, %s" % (where, change)]
     if change == "__name__ deleted":
-        assert got == failure + [entries, None]
+        assert got == raised(*failure, entries, context=None)
         return
     target = change.split()[0]
     read = target in frame_globals_read(scenario.python_version_info())
-    outcome, compared = got[:-1], got[-1]
+    outcome, compared = got["outcome"], got["compared"]
     # The key is compared when the host's frame creation reads its name.
     assert (compared > 0) == read
     if read and change.endswith("raises"):
-        assert outcome == ["LookupError", "compared with %r" % target, [],
-                           failure + [[], None]]
+        assert outcome == raised("LookupError", "compared with %r" % target, [],
+                                 context=raised(*failure, []))
     else:
-        assert outcome == failure + [entries, None]
+        assert outcome == raised(*failure, entries, context=None)

@@ -13,7 +13,8 @@ import pytest
 
 import scenario
 from vocabulary import (AT_VERSION_PATH, AT_WITH, IN_BINDING_F, IN_READLINE, LINE_READLINE,
-                        LINE_WITH, MODULE_FILE, NO_FILE, WITH_LABEL, entry, type_message)
+                        LINE_WITH, NO_FILE, WITH_LABEL, entry, raised, traceback_entry,
+                        type_message)
 
 
 # Each case: the scenario of tests/version_file_cases.py that it runs, and
@@ -283,7 +284,7 @@ EXIT_SEES_BODY_EXCEPTION = {
     "n": 3, "kwargs": [], "exc_type": "Boom", "type_is_exc_type": True,
     "exc_is_body": True, "tb_is_exc_tb": True,
     "tb_module_entries": [entry(WITH_LABEL, LINE_READLINE)],
-    "tb_first_entry": [MODULE_FILE, WITH_LABEL, LINE_READLINE],
+    "tb_first_entry": traceback_entry(WITH_LABEL, LINE_READLINE),
     "handled_is_exc": True, "handled_tb_is_tb": True,
 }
 
@@ -352,8 +353,8 @@ def test_raising_exit_replaces_body_exception(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Replaced" and not r["exc_is_body"]
     assert r["exc"]["entries"] == AT_WITH
-    assert r["context"] == {"is_body": True, "type": "Boom",
-                            "entries": [entry(WITH_LABEL, LINE_READLINE)]}
+    assert r["context"] == dict(raised("Boom", "readline failed",
+                                       [entry(WITH_LABEL, LINE_READLINE)]), is_body=True)
     assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
     assert r["bound"] == ["version_file_path", "f"]
     assert r["outer_after"]
@@ -394,7 +395,7 @@ def test_failed_binding_of_f_reaches_exit(outcome, case):
     assert r["exc"] is None
     assert r["exit"] == dict(EXIT_SEES_BODY_EXCEPTION,
                              tb_module_entries=[entry(WITH_LABEL, LINE_WITH)],
-                             tb_first_entry=[MODULE_FILE, WITH_LABEL, LINE_WITH])
+                             tb_first_entry=traceback_entry(WITH_LABEL, LINE_WITH))
     assert [c[0] for c in r["calls"]] == ["open", "enter", "exit"]
     assert r["bound"] == ["version_file_path", "__test__"]
     assert r["leaked"] == []

@@ -12,7 +12,7 @@ import os
 import sys
 import types
 
-from vocabulary import AT_DEF, is_module_code, module_entries, pairs
+from vocabulary import AT_DEF, describe, is_module_code, module_entries, pairs
 
 codes = {}      # code objects seen, named in order of appearance
 dicts = {}      # globals dicts seen, named in order of appearance
@@ -247,8 +247,7 @@ def without_memory(_testcapi, n, thunk, probe=False):
         spent = probe and failure_spent()
     except BaseException as exc:
         _testcapi.remove_mem_hooks()
-        return {"type": type(exc).__name__, "message": str(exc),
-                "entries": module_entries(exc)}
+        return describe(exc)
     _testcapi.remove_mem_hooks()
     if spent:
         return {"ok": value, "failure spent": True}

@@ -202,9 +202,7 @@ def finish(extra=lambda m, exc: {}):
     out["exc_is_body"] = exc is not None and exc is state.get("body_ref", lambda: None)()
     if exc is not None and exc.__context__ is not None:
         ctx = exc.__context__
-        out["context"] = {"is_body": ctx is state.get("body_ref", lambda: None)(),
-                          "type": type(ctx).__name__,
-                          "entries": module_entries(ctx)}
+        out["context"] = dict(describe(ctx), is_body=ctx is state.get("body_ref", lambda: None)())
         del ctx
     out.update(extra(m, exc))
     # f and __version__ are all that should keep anything alive.

@@ -105,9 +105,20 @@ def traceback_entry(label, line):
     return [MODULE_FILE, label, line]
 
 
-def describe(exc):
-    """Type name, message and the module's traceback entries of an exception."""
-    return {"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}
+def describe(exc, context=False):
+    """An exception as every scenario reports it: its type name, message and
+    the module's traceback entries; with context, its __context__ described
+    so too (or None) under "context"."""
+    out = {"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}
+    if context:
+        out["context"] = None if exc.__context__ is None else describe(exc.__context__)
+    return out
+
+
+def raised(type_name, message, entries=(), **context):
+    """What describe gives for an exception of that type, message and entries
+    (a context=... argument: what it gives with context), after JSON."""
+    return dict({"type": type_name, "message": message, "entries": list(entries)}, **context)
 
 
 BINDING = [entry(FUNCTION_LABEL, LINE_DEF)]            # a call whose arguments do not bind
