@@ -190,7 +190,7 @@ def fake_import(make):
 
 def finish(extra=lambda m, exc: {}):
     """The common report plus extra(module, exception); then drops every reference the
-    script took and says whether the opened object and the body's exception
+    scenario took and says whether the opened object and the body's exception
     were freed."""
     m, exc = state.pop("m"), state.pop("exc")
     out = {"exc": describe(exc) if exc is not None else None,

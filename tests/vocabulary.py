@@ -5,9 +5,10 @@ attributes of its function type.
 A binding message or a stored attribute of the function type changes here and
 in the C++, nowhere else.  The line numbers are read from src/module/body.h,
 which shows the Python body that the module mirrors.  The tests import this
-module, and so do the scripts that they run in child interpreters
-(scenario.py puts this folder on their path): it needs only the standard
-library.
+module, and so do the scenarios that they run in child interpreters (the
+tests/*_cases.py modules; scenario.py puts this folder on their path), a
+sub-interpreter's too: it needs only the standard library.  describe() is the
+one report of an exception that the scenarios give, raised() the expected one.
 """
 import collections
 import os
