@@ -2,13 +2,13 @@
 run in a fresh interpreter whose package directory (sys.path[0]/tav) holds
 the module (scenario.run("module_frame_cases.NAME", ...)).  Each returns a
 dict of JSON-able facts; module_frame(exc) (from the vocabulary) finds the
-frame whose globals are the failed module's dict."""
+frame whose globals are the failed module's dict.  Only the scenarios that
+make the module by hand load ctypes (capi)."""
 import importlib.machinery
 import os
 import sys
 import tempfile
 
-import capi
 import subinterpreter_cases
 from vocabulary import describe, module_frame
 
@@ -50,6 +50,7 @@ def fresh_import():
     import builtins
     import importlib
     import _imp
+    import capi
     import tav.version as m
 
     path = so_path()
@@ -136,6 +137,7 @@ class Raising:
 
 def creation():
     import importlib.util
+    import capi
     path = so_path()
     definition = capi.definition(path)
     loader = object()
@@ -345,6 +347,8 @@ def sub_interpreters():
 
 def failed_create():
     """A creation that fails after it obtained the interpreter id."""
+    import capi
+
     class OriginRaises:
         name = "tav.version"
         loader = None
