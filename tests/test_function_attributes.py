@@ -34,6 +34,11 @@ def ok(value):
     return ["ok", value]
 
 
+def failed(type_name, message, entries=()):
+    """An outcome whose call raised (function_object_cases.outcome)."""
+    return ["raised", V.raised(type_name, message, entries)]
+
+
 # ---------------------------------------------------------------------------
 # Reads on an untouched function: values, identities, code object, signature,
 # binding, pickling, repr.
@@ -134,7 +139,7 @@ def test_type_names_and_flags(reads, key, expected):
     ("set __name__", "__name__")])
 def test_type_is_immutable(reads, key, attr):
     assert reads["type immutable"][0] == "ok", reads["type immutable"]
-    assert reads["type immutable"][1][key] == ["TypeError", V.immutable_type(attr)]
+    assert reads["type immutable"][1][key] == failed("TypeError", V.immutable_type(attr))
     assert reads["type immutable"][1]["unchanged"] is True
 
 
@@ -190,8 +195,8 @@ def test_binding_as_a_method(reads, key, expected):
 
 def test_other_names_follow_the_generic_rules(reads):
     missing = V.no_attribute("no_such_attribute")
-    assert reads["other names"] == ok({"missing": ["AttributeError", missing],
-                                       "delete missing": ["AttributeError", missing]})
+    assert reads["other names"] == ok({"missing": failed("AttributeError", missing),
+                                       "delete missing": failed("AttributeError", missing)})
 
 
 # ---------------------------------------------------------------------------
@@ -229,7 +234,7 @@ def test_store(stores, index):
     attr, op, expr = cases.STORE_CASES[index]
     error, then = expected_store(attr, op, expr)
     got = stores["stores"][index]
-    assert got["error"] == error
+    assert got["error"] == (None if error is None else V.raised(*error))
     assert got["then"][then] is True, got
     assert got["alias agrees"] is True
     # The state lives in the object's fields, never in its instance dict.
@@ -247,7 +252,7 @@ def test_store(stores, index):
 def test_store_not_made_when_warning_is_an_error(stores, index):
     attribute = V.ATTRIBUTES[cases.ERROR_CASES[index][0]]
     got = stores["warnings as errors"][index]
-    assert got == {"error": ["RuntimeWarning", V.defaults_warning(attribute.primary)],
+    assert got == {"error": V.raised("RuntimeWarning", V.defaults_warning(attribute.primary)),
                    "kept": True, "restored": True}
 
 
@@ -283,7 +288,7 @@ def test_instance_dict(stores):
     missing = V.no_attribute("foo")
     assert stores["instance dict"] == ok({
         "after set": [{"foo": 1}, 1, 1, True],
-        "after del": [{}, ["AttributeError", missing], ["AttributeError", missing]],
+        "after del": [{}, failed("AttributeError", missing), failed("AttributeError", missing)],
         "replaced": [2, True],
         "restored": [True, "AttributeError"]})
 
