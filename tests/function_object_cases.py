@@ -19,7 +19,7 @@ import warnings
 import weakref
 
 import vocabulary as V
-from vocabulary import module_entries
+from vocabulary import describe
 
 
 def jsonable(v):
@@ -33,20 +33,26 @@ def jsonable(v):
 
 
 def outcome(fn):
-    """["ok", value] or [exception type name, message]."""
+    """["ok", value], or ["raised", what fn raised described]."""
     try:
         return ["ok", jsonable(fn())]
     except BaseException as e:
-        return [type(e).__name__, str(e)]
+        return ["raised", describe(e)]
 
 
 def failure(fn):
-    """None, or [type name, message, module entries] of what fn raised."""
+    """None, or what fn raised, described."""
     try:
         fn()
     except BaseException as e:
-        return [type(e).__name__, str(e), module_entries(e)]
+        return describe(e)
     return None
+
+
+def raised_type(fn):
+    """The type name of what fn raised, or "ok"."""
+    result = failure(fn)
+    return "ok" if result is None else result["type"]
 
 
 def host_pointer(obj):
@@ -211,7 +217,7 @@ def reads(m):
     def _():
         return {"plain": f.__reduce__(), "same object": f.__reduce__() is f.__qualname__,
                 "positional ignored": f.__reduce__(1, "x", None),
-                "keyword": outcome(lambda: f.__reduce__(protocol=2))[0],
+                "keyword": raised_type(lambda: f.__reduce__(protocol=2)),
                 "reduce_ex": [f.__reduce_ex__(p) for p in range(6)]}
 
     @case("pickle")
@@ -304,19 +310,20 @@ def stores(m):
     case = cases.case
 
     def store(attr, op, value):
-        """Sets or deletes; returns [failure or None, line of the statement]."""
+        """Sets or deletes; returns [what it raised described, or None, line of
+        the statement]."""
         if op == "set":
             line = sys._getframe().f_lineno + 2
             try:
                 setattr(f, attr, value)
             except BaseException as e:
-                return [[type(e).__name__, str(e)], line]
+                return [describe(e), line]
         else:
             line = sys._getframe().f_lineno + 2
             try:
                 delattr(f, attr)
             except BaseException as e:
-                return [[type(e).__name__, str(e)], line]
+                return [describe(e), line]
         return [None, line]
 
     def restore(primary, old):
@@ -385,7 +392,7 @@ def stores(m):
         old = f.__qualname__
         f.__qualname__ = "renamed"
         try:
-            lost = outcome(lambda: pickle.dumps(f))[0]
+            lost = raised_type(lambda: pickle.dumps(f))
             m.renamed = f
             try:
                 found = pickle.loads(pickle.dumps(f)) is f
@@ -440,7 +447,7 @@ def stores(m):
         d["bar"] = 2
         out["replaced"] = [f.bar, any(r is d for r in gc.get_referents(f))]
         f.__dict__ = old
-        out["restored"] = [f.__dict__ is old, outcome(lambda: f.bar)[0]]
+        out["restored"] = [f.__dict__ is old, raised_type(lambda: f.bar)]
         return out
 
     # The stored value is owned: visited by the collector.
@@ -595,3 +602,26 @@ def cleared_function_reads(m):
     del function
     gc.collect()
     return seen
+
+
+# ---------------------------------------------------------------------------
+# The scenarios: scenario.run("function_object_cases.imported", function=NAME)
+# runs one group above on the freshly imported module.
+
+def imported(function):
+    """Imports tav.version and returns what this module's `function` gives
+    for it."""
+    import tav.version as m
+    return globals()[function](m)
+
+
+def rebuilt():
+    """A Python function built from the function's code object, called: what
+    its placeholder bytecode raises."""
+    import tav.version as m
+    function = types.FunctionType(m.get_version_path.__code__, m.__dict__)
+    try:
+        function("/a/b")
+    except Exception as exc:
+        return describe(exc)
+    return "no exception"

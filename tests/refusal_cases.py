@@ -4,12 +4,12 @@ interpreter's is refused, and what each shows of the importing thread
 afterwards.  Each route is one function, run in a fresh interpreter
 (scenario.run("refusal_cases.ROUTE"))."""
 import ctypes
-import json
 import os
 import sys
 import tempfile
 import warnings
 
+import subinterpreter_cases
 from vocabulary import describe
 
 # What the thread holds before the import and must still hold after it: the
@@ -70,21 +70,6 @@ def lazy_binding():
     return with_thread_state(attempt_import)
 
 
-# What a sub-interpreter runs (its code is a string): the import, its outcome
-# written to a file (%r: the package directory's parent, the file).
-SUB = """
-import json, sys
-sys.path.insert(0, %r)
-try:
-    import tav.version
-    result = "imported"
-except BaseException as exc:
-    result = {"type": type(exc).__name__, "message": str(exc)}
-with open(%r, "w") as fh:
-    json.dump(result, fh)
-"""
-
-
 def subinterpreter():
     """The refused import, then one in a sub-interpreter sharing the GIL
     (refused as a second interpreter)."""
@@ -93,9 +78,7 @@ def subinterpreter():
 
     def route():
         first = attempt_import()
-        _testcapi.run_in_subinterp(SUB % (sys.path[0], out))
-        with open(out) as fh:
-            return [first, json.load(fh)]
+        return [first, subinterpreter_cases.run(_testcapi.run_in_subinterp, sys.path[0], out)]
     return with_thread_state(route)
 
 

@@ -7,30 +7,15 @@ from pathlib import Path
 
 import pytest
 
+import machines
 import scenario
-
-# ELF e_machine values of the architectures the module is built for, with the
-# binutils prefix that reads objects of that architecture on another host.
-MACHINES = {62: ("x86_64", "x86_64-linux-gnu-"), 183: ("aarch64", "aarch64-linux-gnu-")}
-# The largest page size a kernel of the architecture may use: arm64 kernels
-# run with 4, 16 or 64 KiB pages.
-LARGEST_PAGE = {62: 0x1000, 183: 0x10000}
-
-
-def elf_machine(path):
-    with open(path, "rb") as f:
-        header = f.read(20)
-    assert header[:4] == b"\x7fELF", "%s is not an ELF object" % path
-    order = "little" if header[5] == 1 else "big"
-    return int.from_bytes(header[18:20], order)
-
 
 def binutil(tool):
     """The binutils program that reads the module's architecture, or a skip."""
-    machine = elf_machine(scenario.MODULE)
-    if machine not in MACHINES:
-        pytest.skip("unknown ELF machine %d in %s" % (machine, scenario.MODULE))
-    arch, prefix = MACHINES[machine]
+    number = machines.elf_machine(scenario.MODULE)
+    if number not in machines.BY_ELF:
+        pytest.skip("unknown ELF machine %d in %s" % (number, scenario.MODULE))
+    arch, prefix = machines.BY_ELF[number].name, machines.BY_ELF[number].binutils
     candidates = [prefix + tool]
     if arch == platform.machine():
         candidates.append(tool)
@@ -96,7 +81,7 @@ def of_type(segments, kind):
 
 
 def test_segments_map_on_the_largest_page_size(segments):
-    page = LARGEST_PAGE[elf_machine(scenario.MODULE)]
+    page = machines.BY_ELF[machines.elf_machine(scenario.MODULE)].largest_page
     loads = of_type(segments, "LOAD")
     assert loads
     for load in loads:
@@ -105,7 +90,7 @@ def test_segments_map_on_the_largest_page_size(segments):
 
 
 def test_relro_is_whole_pages_inside_one_writable_segment(segments):
-    page = LARGEST_PAGE[elf_machine(scenario.MODULE)]
+    page = machines.BY_ELF[machines.elf_machine(scenario.MODULE)].largest_page
     [relro] = of_type(segments, "GNU_RELRO")
     start, end = relro["vaddr"], relro["vaddr"] + relro["memsz"]
     # The loader protects the pages from start's page up to end rounded down:
@@ -142,7 +127,7 @@ FREE_THREADED_314_REFUSED = ("tav.version supports free-threaded CPython 3.13t o
 
 
 def test_free_threaded_314_build_stops_with_its_message(tmp_path):
-    if MACHINES.get(elf_machine(scenario.MODULE), ("",))[0] != platform.machine():
+    if machines.machine_name(scenario.MODULE) != platform.machine():
         pytest.skip("the leg's interpreters are emulated: a native 3.14's headers serve the check")
     python = scenario.OTHER_PYTHONS.get("3.14") or (
         scenario.PYTHON if scenario.python_version() == "3.14" else None)

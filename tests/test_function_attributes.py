@@ -18,9 +18,7 @@ from vocabulary import BINDING, FUNCTION_NAME, TYPE_DOTTED, count_message, type_
 def run_scenario(call):
     """Runs function_object_cases.<call>(the module) in a fresh interpreter;
     returns (CompletedProcess, emitted object or None)."""
-    script = ("import tav.version as m\nimport function_object_cases as cases\n"
-              "emit(cases.%s(m))\n" % call)
-    proc = scenario.run_code(script, expect_json=False)
+    proc = scenario.run("function_object_cases.imported", function=call, expect_json=False)
     objects = scenario.emitted(proc)
     return proc, (objects[-1] if objects else None)
 
@@ -34,6 +32,11 @@ def results_of(ran):
 
 def ok(value):
     return ["ok", value]
+
+
+def failed(type_name, message, entries=()):
+    """An outcome whose call raised (function_object_cases.outcome)."""
+    return ["raised", V.raised(type_name, message, entries)]
 
 
 # ---------------------------------------------------------------------------
@@ -136,7 +139,7 @@ def test_type_names_and_flags(reads, key, expected):
     ("set __name__", "__name__")])
 def test_type_is_immutable(reads, key, attr):
     assert reads["type immutable"][0] == "ok", reads["type immutable"]
-    assert reads["type immutable"][1][key] == ["TypeError", V.immutable_type(attr)]
+    assert reads["type immutable"][1][key] == failed("TypeError", V.immutable_type(attr))
     assert reads["type immutable"][1]["unchanged"] is True
 
 
@@ -180,10 +183,10 @@ def test_repr_shows_qualified_name_and_address(reads):
     ("__func__", True),
     ("class call", "a/b/_version.txt"),
     # The instance lands in py_file_path; the type failure adds no entry.
-    ("instance call", ["TypeError", type_message("K"), []]),
-    ("bound call", ["TypeError", type_message("K"), []]),
-    ("extra argument", ["TypeError", count_message(2), BINDING]),
-    ("str subclass", ["TypeError", type_message("Sub", subclass=True), []]),
+    ("instance call", V.raised("TypeError", type_message("K"))),
+    ("bound call", V.raised("TypeError", type_message("K"))),
+    ("extra argument", V.raised("TypeError", count_message(2), BINDING)),
+    ("str subclass", V.raised("TypeError", type_message("Sub", subclass=True))),
 ])
 def test_binding_as_a_method(reads, key, expected):
     assert reads["binding"][0] == "ok", reads["binding"]
@@ -192,8 +195,8 @@ def test_binding_as_a_method(reads, key, expected):
 
 def test_other_names_follow_the_generic_rules(reads):
     missing = V.no_attribute("no_such_attribute")
-    assert reads["other names"] == ok({"missing": ["AttributeError", missing],
-                                       "delete missing": ["AttributeError", missing]})
+    assert reads["other names"] == ok({"missing": failed("AttributeError", missing),
+                                       "delete missing": failed("AttributeError", missing)})
 
 
 # ---------------------------------------------------------------------------
@@ -231,7 +234,7 @@ def test_store(stores, index):
     attr, op, expr = cases.STORE_CASES[index]
     error, then = expected_store(attr, op, expr)
     got = stores["stores"][index]
-    assert got["error"] == error
+    assert got["error"] == (None if error is None else V.raised(*error))
     assert got["then"][then] is True, got
     assert got["alias agrees"] is True
     # The state lives in the object's fields, never in its instance dict.
@@ -249,7 +252,7 @@ def test_store(stores, index):
 def test_store_not_made_when_warning_is_an_error(stores, index):
     attribute = V.ATTRIBUTES[cases.ERROR_CASES[index][0]]
     got = stores["warnings as errors"][index]
-    assert got == {"error": ["RuntimeWarning", V.defaults_warning(attribute.primary)],
+    assert got == {"error": V.raised("RuntimeWarning", V.defaults_warning(attribute.primary)),
                    "kept": True, "restored": True}
 
 
@@ -258,7 +261,7 @@ def test_stored_defaults_are_not_used_in_calls(stores, attr):
     assert stores["calls with defaults"][0] == "ok", stores["calls with defaults"]
     assert stores["calls with defaults"][1][attr] == {
         "read back": True,
-        "no argument": ["TypeError", count_message(0), BINDING],
+        "no argument": V.raised("TypeError", count_message(0), BINDING),
         "with argument": "x/_version.txt"}
 
 
@@ -277,7 +280,7 @@ def test_name_does_not_drive_reduce_or_repr(stores):
 
 def test_renaming_changes_only_the_object(stores):
     assert stores["renamed both"] == ok({
-        "call": ["TypeError", count_message(0), BINDING],
+        "call": V.raised("TypeError", count_message(0), BINDING),
         "co_name": [FUNCTION_NAME, FUNCTION_NAME], "globals": True})
 
 
@@ -285,7 +288,7 @@ def test_instance_dict(stores):
     missing = V.no_attribute("foo")
     assert stores["instance dict"] == ok({
         "after set": [{"foo": 1}, 1, 1, True],
-        "after del": [{}, ["AttributeError", missing], ["AttributeError", missing]],
+        "after del": [{}, failed("AttributeError", missing), failed("AttributeError", missing)],
         "replaced": [2, True],
         "restored": [True, "AttributeError"]})
 
@@ -329,7 +332,7 @@ def test_only_instance_is_the_function(instances_run):
     ("collection", {"collected": True, "freed": True}),
 ])
 def test_function_is_freed(how, expected):
-    proc, obj = run_scenario("FREEING[%r]" % how)
+    proc, obj = run_scenario(cases.FREEING[how].__name__)
     assert proc.returncode == 0 and obj is not None, proc.stderr
     assert obj == expected
 
@@ -339,19 +342,8 @@ def test_function_is_freed(how, expected):
 # from it, as decorator and copying libraries do: it raises, never reaching an
 # undefined interpreter state (the debug interpreter would abort).
 
-REBUILT = '''
-import types
-import tav.version as m
-rebuilt = types.FunctionType(m.get_version_path.__code__, m.__dict__)
-try:
-    rebuilt("/a/b")
-except Exception as exc:
-    emit(describe(exc))
-'''
-
-
 def test_function_rebuilt_from_the_code_object_raises():
-    assert scenario.run_code(REBUILT) == {
+    assert scenario.run("function_object_cases.rebuilt") == {
         "type": "UnboundLocalError", "message": V.UNBOUND_PARAMETER,
         "entries": [V.entry(FUNCTION_NAME, V.placeholder_raise_line(
             scenario.python_version_info()))]}

@@ -28,6 +28,8 @@ import pytest
 from elftools.elf.dynamic import DynamicSection
 from elftools.elf.elffile import ELFFile
 
+import machines
+import packaging_cases
 import scenario
 import vocabulary as V
 
@@ -43,25 +45,14 @@ LEG_VERSION = LEG_WORD.split("-")[0]  # "3.13" of "3.13-sid"
 # A free-threaded leg's version ends in "t" (3.13t): its ABI tag does too.
 ABI = "cp" + LEG_VERSION.replace(".", "")
 PYTHON_TAG = "cp" + LEG_VERSION.rstrip("t").replace(".", "")
-# Debian architecture -> machine name and ELF machine (EM_X86_64, EM_AARCH64).
-MACHINES = {"amd64": ("x86_64", 62), "arm64": ("aarch64", 183)}
-MACHINE, ELF_MACHINE = MACHINES[LEG_ARCH]
+# The leg's machine name and ELF machine (EM_X86_64, EM_AARCH64).
+MACHINE, ELF_MACHINE = machines.BY_DEBIAN[LEG_ARCH].name, machines.BY_DEBIAN[LEG_ARCH].elf
 # The oldest manylinux policy, under both its names.
 POLICY = (2, 17)
 PLATFORM_TAGS = sorted([f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"])
 HOST_PLATFORM = sysconfig.get_platform().replace("-", "_")
 # A pip wheel that runs on the leg's interpreter (scripts/test-leg names one).
 PIP_WHEEL = os.environ.get("TAV_PIP_WHEEL", "")
-
-INFO_SCRIPT = """
-import importlib.machinery, json, sys, sysconfig
-print(json.dumps({
-    "platform": sysconfig.get_platform().replace("-", "_"),
-    "suffix": importlib.machinery.EXTENSION_SUFFIXES[0],
-    "wheel_dir": sysconfig.get_config_var("WHEEL_PKG_DIR"),
-}))
-"""
-
 
 def clean_env(**extra):
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "MYPYPATH")}
@@ -72,7 +63,8 @@ def clean_env(**extra):
 
 def interpreter_info(python):
     try:
-        out = subprocess.run([python, "-c", INFO_SCRIPT], capture_output=True, text=True,
+        out = subprocess.run([python, "-c", packaging_cases.program("interpreter_info")],
+                             capture_output=True, text=True,
                              env=clean_env(), timeout=120)
     except OSError:
         return None
@@ -364,37 +356,6 @@ def test_licence_travels_with_the_wheel(target):
 
 # -- the installed module ----------------------------------------------------
 
-PROBE = """
-import contextlib, importlib.metadata, inspect, io, json, os, sys, sysconfig
-import tav, tav.version as v
-
-def helped(obj):
-    out = io.StringIO()
-    with contextlib.redirect_stdout(out):
-        help(obj)
-    return out.getvalue()
-
-sig = inspect.signature(v.get_version_path)
-print(json.dumps({
-    "version": v.__version__,
-    "version_file_path": v.version_file_path,
-    "file": v.__file__,
-    "package_dir": os.path.dirname(tav.__file__),
-    "platlib": sysconfig.get_paths()["platlib"],
-    "prefix": sys.prefix,
-    "metadata_version": importlib.metadata.version("tav"),
-    "signature": str(sig),
-    "parameters": [[p.name, p.kind.name, p.annotation, p.default is p.empty]
-                   for p in sig.parameters.values()],
-    "return": sig.return_annotation,
-    "types": {name: type(getattr(v, name)).__qualname__
-              for name in ("__version__", "version_file_path", "f", "__test__", "os")},
-    "help_module": helped(v),
-    "help_function": helped(v.get_version_path),
-}))
-"""
-
-
 def twine_check(path):
     return run_checked(["twine", "check", "--strict", str(path)], env=clean_env()).stdout
 
@@ -455,7 +416,7 @@ def test_sdist_builds_offline_into_a_working_install(sdist, tmp_path):
 def installed(target, tmp_path_factory):
     """What the module shows when imported from the environment."""
     cwd = tmp_path_factory.mktemp("elsewhere")
-    return json.loads(target.venv.run("-c", PROBE, cwd=cwd).stdout)
+    return json.loads(target.venv.run("-c", packaging_cases.program("installed"), cwd=cwd).stdout)
 
 
 def test_version_is_the_packaged_first_line(target, installed):

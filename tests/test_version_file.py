@@ -13,37 +13,23 @@ import pytest
 
 import scenario
 from vocabulary import (AT_VERSION_PATH, AT_WITH, IN_BINDING_F, IN_READLINE, LINE_READLINE,
-                        LINE_WITH, MODULE_FILE, NO_FILE, WITH_LABEL, entry, type_message)
+                        LINE_WITH, NO_FILE, WITH_LABEL, entry, raised, traceback_entry,
+                        type_message)
 
 
-# What every case script starts with: the helpers of tests/version_file_cases.py.
-HELPERS = "from version_file_cases import *\n"
-
-
-class Case:
-    def __init__(self, script, **kwargs):
-        self.script = script
-        self.kwargs = kwargs
-
-
+# Each case: the scenario of tests/version_file_cases.py that it runs, and
+# scenario.run's keyword arguments (the scenario's parameters among them).
 CASES = {}
 
 
-def case(name, script, **kwargs):
-    CASES[name] = Case(script, **kwargs)
+def case(name, scenario_name, **kwargs):
+    CASES[name] = (scenario_name, kwargs)
     return name
 
 
-def fill(script, **values):
-    """The script with each @NAME@ replaced by its value's source text."""
-    for key, value in values.items():
-        script = script.replace("@%s@" % key, value)
-    return script
-
-
 def run_case(name):
-    c = CASES[name]
-    proc = scenario.run_code(c.script, expect_json=False, **c.kwargs)
+    scenario_name, kwargs = CASES[name]
+    proc = scenario.run("version_file_cases." + scenario_name, expect_json=False, **kwargs)
     # A crash would lose the report or the exit status: both must be sound.
     if proc.returncode != 0:
         raise AssertionError("case %s: exit %s\nstdout:\n%s\nstderr:\n%s"
@@ -76,11 +62,6 @@ def digest(text):
 
 # --- the version-file table ------------------------------------------------
 
-READ = HELPERS + r'''
-m, exc = attempt()
-emit({"exc": describe(exc) if exc else None,
-      "version": text_view(getattr(m, "__version__", None))})
-'''
 
 LONG = "9" * (3 * 1024 * 1024 + 7)
 
@@ -102,7 +83,7 @@ VERSION_TABLE = [
 
 @pytest.mark.parametrize(
     "case, expected",
-    [(case("table_" + name, READ, version_text=data, **kw), expected)
+    [(case("table_" + name, "read", version_text=data, **kw), expected)
      for name, data, expected, kw in VERSION_TABLE],
     ids=[row[0] for row in VERSION_TABLE])
 def test_version_is_first_line_as_read(outcome, case, expected):
@@ -113,32 +94,8 @@ def test_version_is_first_line_as_read(outcome, case, expected):
 
 # --- after a successful import ---------------------------------------------
 
-AFTER_IMPORT = HELPERS + r'''
-import io
-root = sys.path[0]
-# A package directory reached through "tav/..", so that __file__ is not
-# normalised and the path has to be.
-sys.path.insert(0, os.path.join(root, "tav", ".."))
-m, exc = attempt()
-f = getattr(m, "f", None)
-vfp = getattr(m, "version_file_path", None)
-emit({"exc": describe(exc) if exc else None,
-      "file_has_dotdot": ".." in m.__file__.split(os.sep),
-      "vfp": vfp,
-      "expected_vfp": os.path.normpath(os.path.join(root, "tav", "_version.txt")),
-      "vfp_is_str": type(vfp) is str,
-      "same_dir_as_module": os.path.samefile(os.path.dirname(vfp), os.path.dirname(m.__file__)),
-      "f_type": type(f).__name__,
-      "f_is_textio": type(f) is io.TextIOWrapper,
-      "f_closed": getattr(f, "closed", None),
-      "f_name": getattr(f, "name", None),
-      "f_mode": getattr(f, "mode", None),
-      "opens": version_opens,
-      "version": m.__version__})
-'''
-
-
-@pytest.mark.parametrize("case", [case("after_import", AFTER_IMPORT, version_text="4.5.6\nx\n")])
+@pytest.mark.parametrize("case", [
+    case("after_import", "after_import", version_text="4.5.6\nx\n")])
 def test_path_and_closed_file_stay_bound(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
@@ -156,21 +113,13 @@ def test_path_and_closed_file_stay_bound(outcome, case):
 
 # --- the file cannot be opened ---------------------------------------------
 
-OPEN_FAILS = HELPERS + r'''
-m, exc = attempt()
-emit({"exc": describe(exc), "bound": bound(m),
-      "vfp": getattr(m, "version_file_path", None),
-      "exc_filename": getattr(exc, "filename", None)})
-'''
-
-
 def _directory_in_place(pkg):
     (pkg / "_version.txt").mkdir()
 
 
 @pytest.mark.parametrize("case, exc_type", [
-    (case("missing_file", OPEN_FAILS, version_text=None), "FileNotFoundError"),
-    (case("directory", OPEN_FAILS, version_text=None, setup=_directory_in_place),
+    (case("missing_file", "open_fails", version_text=None), "FileNotFoundError"),
+    (case("directory", "open_fails", version_text=None, setup=_directory_in_place),
      "IsADirectoryError"),
 ], ids=["missing", "directory"])
 def test_unopenable_file_fails_at_the_with_statement(outcome, case, exc_type):
@@ -184,23 +133,7 @@ def test_unopenable_file_fails_at_the_with_statement(outcome, case, exc_type):
 
 
 # The normaliser's None is bound as the path and handed to open unchanged.
-PATH_NONE = HELPERS + r'''
-import posixpath
-real_normpath = posixpath.normpath
-def normpath(p):
-    if isinstance(p, str) and p.endswith("_version.txt"):
-        captured["module"] = sys.modules.get("tav.version")
-        return None
-    return real_normpath(p)
-posixpath.normpath = normpath
-m, exc = attempt()
-posixpath.normpath = real_normpath
-emit({"exc": describe(exc), "bound": bound(m),
-      "vfp_is_none": m is not None and m.__dict__.get("version_file_path", 0) is None})
-'''
-
-
-@pytest.mark.parametrize("case", [case("path_none", PATH_NONE)])
+@pytest.mark.parametrize("case", [case("path_none", "path_none")])
 def test_path_of_none_is_handed_to_open(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "TypeError"
@@ -214,43 +147,10 @@ def test_path_of_none_is_handed_to_open(outcome, case):
 # The import system loads an extension only from a file location, so here the
 # module is created and executed from its definition by hand, with an origin
 # of None (or none at all) for __file__.
-BY_HAND = HELPERS + r'''
-import ctypes, importlib.util, types
-real = importlib.util.find_spec("tav.version")
-opened = []
-def recorder(*args, **kwargs):
-    opened.append(list(map(str, args)))
-    raise AssertionError("no file may be opened")
-builtins.open = recorder
-where = types.SimpleNamespace(name="tav.version", loader=real.loader, parent="tav",
-                              submodule_search_locations=None)
-if @WITH_ORIGIN@:
-    where.origin = None
-lib = ctypes.PyDLL(real.origin)
-lib.PyInit_version.restype = ctypes.c_void_p
-api = ctypes.pythonapi
-api.PyModule_FromDefAndSpec2.restype = ctypes.py_object
-api.PyModule_FromDefAndSpec2.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
-api.PyModule_ExecDef.restype = ctypes.c_int
-api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-definition = lib.PyInit_version()
-m = api.PyModule_FromDefAndSpec2(definition, where, 1013)
-exc = None
-try:
-    api.PyModule_ExecDef(m, definition)
-except BaseException as e:
-    exc = e
-emit({"exc": describe(exc) if exc else None, "bound": bound(m),
-      "file": repr(m.__dict__.get("__file__", "<absent>")),
-      "opened": opened, "version_opens": version_opens,
-      "still_registered": sys.modules.get("tav.version") is m})
-'''
-
-
 @pytest.mark.parametrize("case, file_repr, exc_type, message", [
-    (case("file_none", fill(BY_HAND, WITH_ORIGIN='True')), "None", "TypeError",
+    (case("file_none", "by_hand", with_origin=True), "None", "TypeError",
      type_message("NoneType")),
-    (case("file_absent", fill(BY_HAND, WITH_ORIGIN='False')), "'<absent>'", "NameError",
+    (case("file_absent", "by_hand", with_origin=False), "'<absent>'", "NameError",
      NO_FILE),
 ], ids=["none", "absent"])
 def test_unusable_file_fails_at_the_version_path_without_file_access(outcome, case, file_repr,
@@ -267,19 +167,10 @@ def test_unusable_file_fails_at_the_version_path_without_file_access(outcome, ca
 
 # --- the host cannot decode the file ---------------------------------------
 
-UNDECODABLE = HELPERS + r'''
-m, exc = attempt()
-f = m.__dict__.get("f")
-emit({"exc": describe(exc), "bound": bound(m),
-      "f_type": type(f).__name__, "f_closed": getattr(f, "closed", None),
-      "f_encoding": getattr(f, "encoding", None)})
-'''
-
-
 @pytest.mark.parametrize("case", [
-    case("undecodable_env", UNDECODABLE, version_text=b"1.2.3\xff\n",
+    case("undecodable_env", "undecodable", version_text=b"1.2.3\xff\n",
          env={"PYTHONUTF8": "1"}),
-    case("undecodable_flag", UNDECODABLE, version_text=b"\xc3(\n", args=["-X", "utf8"]),
+    case("undecodable_flag", "undecodable", version_text=b"\xc3(\n", args=["-X", "utf8"]),
 ], ids=["env", "flag"])
 def test_undecodable_file_fails_in_readline_and_is_closed(outcome, case):
     r = outcome(case)
@@ -294,25 +185,7 @@ def test_undecodable_file_fails_in_readline_and_is_closed(outcome, case):
 
 # --- the with statement against a replaced open ----------------------------
 
-REAL_FILE = HELPERS + r'''
-real_open = builtins.open
-files = []
-def make(*args):
-    fobj = real_open(*args)
-    files.append(fobj)
-    return fobj
-fake_import(make)
-def extra(m, exc):
-    out = {"f_is_opened": m.__dict__.get("f") is files[0],
-           "closed": [fobj.closed for fobj in files],
-           "vfp": m.__dict__.get("version_file_path")}
-    files.clear()
-    return out
-emit(finish(extra))
-'''
-
-
-@pytest.mark.parametrize("case", [case("open_args", REAL_FILE, version_text="7.8\n")])
+@pytest.mark.parametrize("case", [case("open_args", "real_file", version_text="7.8\n")])
 def test_open_gets_path_and_mode_only(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
@@ -324,30 +197,8 @@ def test_open_gets_path_and_mode_only(outcome, case):
 
 # The open called is the one held since initialisation: neither a module
 # global named open nor a later replacement of builtins.open is consulted.
-CAPTURED_OPEN = HELPERS + r'''
-import posixpath
-real_open = builtins.open
-late = []
-def shadow(*args, **kwargs):
-    late.append("module global")
-    return real_open(*args, **kwargs)
-def replacement(*args, **kwargs):
-    late.append("builtins")
-    return real_open(*args, **kwargs)
-real_normpath = posixpath.normpath
-def normpath(p):
-    if isinstance(p, str) and p.endswith("_version.txt"):
-        sys.modules["tav.version"].__dict__["open"] = shadow
-        builtins.open = replacement
-    return real_normpath(p)
-posixpath.normpath = normpath
-fake_import(lambda *args: real_open(*args))
-posixpath.normpath = real_normpath
-emit(finish(lambda m, exc: {"late": late}))
-'''
-
-
-@pytest.mark.parametrize("case", [case("captured_open", CAPTURED_OPEN, version_text="1.0\n")])
+@pytest.mark.parametrize("case", [
+    case("captured_open", "captured_open", version_text="1.0\n")])
 def test_open_is_the_one_captured_at_initialisation(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
@@ -359,36 +210,11 @@ def test_open_is_the_one_captured_at_initialisation(outcome, case):
 
 # Objects whose type lacks a context method.  The methods are looked up on
 # the type, __exit__ first, and nothing is called before both are found.
-NO_METHODS = HELPERS + r'''
-def record(name):
-    def method(*args):
-        calls.append([name])
-    return method
-
-class Plain:
-    pass
-
-class InstanceOnly:
-    def __init__(self):
-        self.__enter__ = record("enter")
-        self.__exit__ = record("exit")
-
-class ExitOnly:
-    __exit__ = record("exit")
-
-class EnterOnly:
-    __enter__ = record("enter")
-
-fake_import(lambda *args: @KIND@())
-emit(finish(lambda m, exc: {"exc_exact": type(exc) is AttributeError}))
-'''
-
-
 @pytest.mark.parametrize("case, missing", [
-    (case("methods_absent", fill(NO_METHODS, KIND='Plain')), "__exit__"),
-    (case("methods_on_instance", fill(NO_METHODS, KIND='InstanceOnly')), "__exit__"),
-    (case("enter_only", fill(NO_METHODS, KIND='EnterOnly')), "__exit__"),
-    (case("exit_only", fill(NO_METHODS, KIND='ExitOnly')), "__enter__"),
+    (case("methods_absent", "no_methods", kind="Plain"), "__exit__"),
+    (case("methods_on_instance", "no_methods", kind="InstanceOnly"), "__exit__"),
+    (case("enter_only", "no_methods", kind="EnterOnly"), "__exit__"),
+    (case("exit_only", "no_methods", kind="ExitOnly"), "__enter__"),
 ], ids=["absent", "on_instance", "enter_only", "exit_only"])
 def test_missing_context_method_fails_at_the_with_statement(outcome, case, missing):
     r = outcome(case)
@@ -400,18 +226,7 @@ def test_missing_context_method_fails_at_the_with_statement(outcome, case, missi
     assert r["leaked"] == []
 
 
-ENTER_RAISES = HELPERS + r'''
-class Refusing(Opened):
-    def __enter__(self):
-        calls.append(["enter"])
-        raise_body(Boom("enter refused"))
-
-fake_import(lambda *args: Refusing(Reader()))
-emit(finish())
-'''
-
-
-@pytest.mark.parametrize("case", [case("enter_raises", ENTER_RAISES)])
+@pytest.mark.parametrize("case", [case("enter_raises", "enter_raises")])
 def test_enter_raising_fails_at_the_with_statement_without_exit(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
@@ -423,29 +238,7 @@ def test_enter_raising_fails_at_the_with_statement_without_exit(outcome, case):
 
 # Methods found on the type are bound only when they are descriptors: a
 # staticmethod __enter__ and a callable __exit__ without __get__ get no self.
-UNBOUND_METHODS = HELPERS + r'''
-reader = Reader("plain\n")
-
-class Exiter:
-    def __call__(self, *args, **kwargs):
-        calls.append(["exit", len(args), sorted(kwargs)])
-        state["exit"] = exit_record(args, kwargs)
-
-def enter(*args):
-    calls.append(["enter", len(args), []])
-    return reader
-
-class Bare:
-    __enter__ = staticmethod(enter)
-    __exit__ = Exiter()
-
-fake_import(lambda *args: Bare())
-del reader
-emit(finish())
-'''
-
-
-@pytest.mark.parametrize("case", [case("unbound_methods", UNBOUND_METHODS)])
+@pytest.mark.parametrize("case", [case("unbound_methods", "unbound_methods")])
 def test_context_methods_without_get_are_called_as_found(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
@@ -457,15 +250,7 @@ def test_context_methods_without_get_are_called_as_found(outcome, case):
 
 
 # Whatever readline returns is bound as it is, and only the module keeps it.
-VERSION_OBJECT = HELPERS + r'''
-class Token:
-    pass
-fake_import(lambda *args: Opened(Reader(Token())))
-emit(finish(lambda m, exc: {"token": type(m.__dict__.get("__version__")).__name__}))
-'''
-
-
-@pytest.mark.parametrize("case", [case("version_object", VERSION_OBJECT)])
+@pytest.mark.parametrize("case", [case("version_object", "version_object")])
 def test_readline_result_is_bound_unchanged(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
@@ -474,19 +259,11 @@ def test_readline_result_is_bound_unchanged(outcome, case):
 
 
 # Normal exit: __exit__(None, None, None), whose result is never looked at.
-NORMAL_EXIT = HELPERS + r'''
-Opened.exit_result = @RESULT@
-fake_import(lambda *args: Opened(Reader("normal 2.0\n")))
-Opened.exit_result = None
-emit(finish())
-'''
-
-
 @pytest.mark.parametrize("case", [
-    case("normal_exit_true", fill(NORMAL_EXIT, RESULT='True')),
-    case("normal_exit_false", fill(NORMAL_EXIT, RESULT='False')),
+    case("normal_exit_true", "normal_exit", result="True"),
+    case("normal_exit_false", "normal_exit", result="False"),
     case("normal_exit_untestable",
-         fill(NORMAL_EXIT, RESULT="Result(RuntimeError('tested'))")),
+         "normal_exit", result="Result(RuntimeError('tested'))"),
 ], ids=["true", "false", "untestable"])
 def test_normal_exit_passes_three_nones_and_ignores_result(outcome, case):
     r = outcome(case)
@@ -502,26 +279,20 @@ def test_normal_exit_passes_three_nones_and_ignores_result(outcome, case):
 
 
 # readline fails; __exit__ decides with its result.
-READLINE_FAILS = HELPERS + r'''
-Opened.exit_result = @RESULT@
-fake_import(lambda *args: Opened(Reader(fail=True)))
-Opened.exit_result = None
-emit(finish())
-'''
 
 EXIT_SEES_BODY_EXCEPTION = {
     "n": 3, "kwargs": [], "exc_type": "Boom", "type_is_exc_type": True,
     "exc_is_body": True, "tb_is_exc_tb": True,
     "tb_module_entries": [entry(WITH_LABEL, LINE_READLINE)],
-    "tb_first_entry": [MODULE_FILE, WITH_LABEL, LINE_READLINE],
+    "tb_first_entry": traceback_entry(WITH_LABEL, LINE_READLINE),
     "handled_is_exc": True, "handled_tb_is_tb": True,
 }
 
 
 @pytest.mark.parametrize("case, tested", [
-    (case("swallow_true", fill(READLINE_FAILS, RESULT='True')), False),
-    (case("swallow_one", fill(READLINE_FAILS, RESULT='1')), False),
-    (case("swallow_object", fill(READLINE_FAILS, RESULT='Result(True)')), True),
+    (case("swallow_true", "readline_fails", result="True"), False),
+    (case("swallow_one", "readline_fails", result="1"), False),
+    (case("swallow_object", "readline_fails", result="Result(True)"), True),
 ], ids=["True", "1", "object"])
 def test_true_exit_result_swallows_readline_failure(outcome, case, tested):
     r = outcome(case)
@@ -536,10 +307,10 @@ def test_true_exit_result_swallows_readline_failure(outcome, case, tested):
 
 
 @pytest.mark.parametrize("case, tested", [
-    (case("propagate_false", fill(READLINE_FAILS, RESULT='False')), False),
-    (case("propagate_none", fill(READLINE_FAILS, RESULT='None')), False),
-    (case("propagate_zero", fill(READLINE_FAILS, RESULT='0')), False),
-    (case("propagate_object", fill(READLINE_FAILS, RESULT='Result(False)')), True),
+    (case("propagate_false", "readline_fails", result="False"), False),
+    (case("propagate_none", "readline_fails", result="None"), False),
+    (case("propagate_zero", "readline_fails", result="0"), False),
+    (case("propagate_object", "readline_fails", result="Result(False)"), True),
 ], ids=["False", "None", "0", "object"])
 def test_false_exit_result_reraises_readline_failure(outcome, case, tested):
     r = outcome(case)
@@ -556,25 +327,9 @@ def test_false_exit_result_reraises_readline_failure(outcome, case, tested):
 # __exit__ clears or replaces the exception's __traceback__ and lets it
 # through: the exception leaves with the traceback it was caught with, the
 # body's entry included, and nothing of the other one.
-EXIT_SETS_TRACEBACK = HELPERS + r'''
-Opened.exit_sets_traceback = staticmethod(@TRACEBACK@)
-fake_import(lambda *args: Opened(Reader(fail=True)))
-Opened.exit_sets_traceback = None
-def extra(m, exc):
-    caught, tb, kept = state.pop("exit_tb"), exc.__traceback__, False
-    while tb is not None:
-        kept = kept or tb is caught
-        tb = tb.tb_next
-    del caught
-    return {"caught_traceback_kept": kept,
-            "functions": [e[1] for e in traceback_entries(exc)]}
-emit(finish(extra))
-'''
-
-
 @pytest.mark.parametrize("case", [
-    case("exit_clears_traceback", fill(EXIT_SETS_TRACEBACK, TRACEBACK="lambda: None")),
-    case("exit_replaces_traceback", fill(EXIT_SETS_TRACEBACK, TRACEBACK="traceback_elsewhere")),
+    case("exit_clears_traceback", "exit_sets_traceback", traceback="lambda: None"),
+    case("exit_replaces_traceback", "exit_sets_traceback", traceback="traceback_elsewhere"),
 ], ids=["cleared", "replaced"])
 def test_reraised_readline_failure_keeps_its_caught_traceback(outcome, case):
     r = outcome(case)
@@ -590,46 +345,24 @@ def test_reraised_readline_failure_keeps_its_caught_traceback(outcome, case):
 
 # __exit__ or the truth test of its result raises on the exception path: the
 # new exception wins, with the body's exception as its context.
-EXIT_PATH_RAISES = HELPERS + r'''
-class Replaced(Exception):
-    pass
-if "@HOW@" == "exit":
-    Opened.exit_raises = Replaced("from __exit__")
-else:
-    Opened.exit_result = Result(Replaced("from the truth test"))
-fake_import(lambda *args: Opened(Reader(fail=True)))
-Opened.exit_raises = Opened.exit_result = None
-emit(finish())
-'''
-
-
 @pytest.mark.parametrize("case", [
-    case("exit_raises", fill(EXIT_PATH_RAISES, HOW="exit")),
-    case("truth_test_raises", fill(EXIT_PATH_RAISES, HOW="bool")),
+    case("exit_raises", "exit_path_raises", how="exit"),
+    case("truth_test_raises", "exit_path_raises", how="bool"),
 ], ids=["exit", "truth_test"])
 def test_raising_exit_replaces_body_exception(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Replaced" and not r["exc_is_body"]
     assert r["exc"]["entries"] == AT_WITH
-    assert r["context"] == {"is_body": True, "type": "Boom",
-                            "entries": [entry(WITH_LABEL, LINE_READLINE)]}
+    assert r["context"] == dict(raised("Boom", "readline failed",
+                                       [entry(WITH_LABEL, LINE_READLINE)]), is_body=True)
     assert r["exit"] == EXIT_SEES_BODY_EXCEPTION
     assert r["bound"] == ["version_file_path", "f"]
     assert r["outer_after"]
     assert r["leaked"] == []
 
 
-NORMAL_EXIT_RAISES = HELPERS + r'''
-class Replaced(Exception):
-    pass
-Opened.exit_raises = Replaced("from __exit__")
-fake_import(lambda *args: Opened(Reader("bound 3.0\n")))
-Opened.exit_raises = None
-emit(finish())
-'''
-
-
-@pytest.mark.parametrize("case", [case("normal_exit_raises", NORMAL_EXIT_RAISES)])
+@pytest.mark.parametrize("case", [
+    case("normal_exit_raises", "normal_exit_raises")])
 def test_raising_normal_exit_fails_at_the_with_statement_with_version_bound(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Replaced"
@@ -645,40 +378,7 @@ def test_raising_normal_exit_fails_at_the_with_statement_with_version_bound(outc
 # A key that hashes like "f" and refuses comparison makes the insertion of
 # "f" into the module's dict raise.  The replaced open plants it while the
 # module is importing, before f is bound.
-TRAP = HELPERS + r'''
-class Trap:
-    armed = True
-    def __hash__(self):
-        return hash("f")
-    def __eq__(self, other):
-        if Trap.armed:
-            Trap.armed = False
-            raise_body(Boom("binding f refused"))
-        return self is other
-
-trap = Trap()
-real_open = builtins.open
-files = []
-def make(*args):
-    sys.modules["tav.version"].__dict__[trap] = None
-    if @REAL@:
-        fobj = real_open(*args)
-        files.append(fobj)
-        return fobj
-    return Opened(Reader())
-Opened.exit_result = True
-fake_import(make)
-Trap.armed = False
-del state["m"].__dict__[trap]
-def extra(m, exc):
-    out = {"closed": [fobj.closed for fobj in files]}
-    files.clear()
-    return out
-emit(finish(extra))
-'''
-
-
-@pytest.mark.parametrize("case", [case("bind_f_fails", fill(TRAP, REAL='True'))])
+@pytest.mark.parametrize("case", [case("bind_f_fails", "trap", real=True)])
 def test_failed_binding_of_f_shows_both_labels_at_the_with_statement(outcome, case):
     r = outcome(case)
     assert r["exc"]["type"] == "Boom" and r["exc_is_body"]
@@ -689,13 +389,13 @@ def test_failed_binding_of_f_shows_both_labels_at_the_with_statement(outcome, ca
     assert r["leaked"] == []
 
 
-@pytest.mark.parametrize("case", [case("bind_f_fails_swallowed", fill(TRAP, REAL='False'))])
+@pytest.mark.parametrize("case", [case("bind_f_fails_swallowed", "trap", real=False)])
 def test_failed_binding_of_f_reaches_exit(outcome, case):
     r = outcome(case)
     assert r["exc"] is None
     assert r["exit"] == dict(EXIT_SEES_BODY_EXCEPTION,
                              tb_module_entries=[entry(WITH_LABEL, LINE_WITH)],
-                             tb_first_entry=[MODULE_FILE, WITH_LABEL, LINE_WITH])
+                             tb_first_entry=traceback_entry(WITH_LABEL, LINE_WITH))
     assert [c[0] for c in r["calls"]] == ["open", "enter", "exit"]
     assert r["bound"] == ["version_file_path", "__test__"]
     assert r["leaked"] == []

@@ -6,8 +6,10 @@ A binding message or a stored attribute of the function type changes here and
 in the C++, nowhere else.  The line numbers are read from src/module/body.py,
 the Python body that the module mirrors, by the same code the build reads them
 with (src/module/body_lines.py).  The tests import this module, and so do the
-scripts that they run in child interpreters (scenario.py puts this folder on
-their path): it needs only the standard library.
+scenarios that they run in child interpreters (the tests/*_cases.py modules;
+scenario.py puts this folder on their path), a sub-interpreter's too: it needs
+only the standard library.  describe() is the one report of an exception that
+the scenarios give, raised() the expected one.
 """
 import collections
 import os
@@ -107,12 +109,30 @@ def traceback_entries(exc_or_tb):
 
 
 def entry(label, line):
+    """One of the module's entries as the constants below write it: [label, line]."""
     return [label, line]
 
 
-def describe(exc):
-    """Type name, message and the module's traceback entries of an exception."""
-    return {"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}
+def traceback_entry(label, line):
+    """One of the module's entries among all of a traceback's, as
+    traceback_entries gives them: [file, label, line]."""
+    return [MODULE_FILE, label, line]
+
+
+def describe(exc, context=False):
+    """An exception as every scenario reports it: its type name, message and
+    the module's traceback entries; with context, its __context__ described
+    so too (or None) under "context"."""
+    out = {"type": type(exc).__name__, "message": str(exc), "entries": module_entries(exc)}
+    if context:
+        out["context"] = None if exc.__context__ is None else describe(exc.__context__)
+    return out
+
+
+def raised(type_name, message, entries=(), **context):
+    """What describe gives for an exception of that type, message and entries
+    (a context=... argument: what it gives with context), after JSON."""
+    return dict({"type": type_name, "message": message, "entries": list(entries)}, **context)
 
 
 BINDING = [entry(FUNCTION_LABEL, LINE_DEF)]            # a call whose arguments do not bind

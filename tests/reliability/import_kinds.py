@@ -9,7 +9,6 @@ message, module traceback entries as vocabulary.module_entries gives them, type 
 of the exception's __context__ or None).
 """
 import builtins
-import ctypes
 import importlib
 import os
 import posixpath
@@ -17,6 +16,7 @@ import shutil
 import sys
 import types
 
+import capi
 import vocabulary as V
 from entry_frame_cases import CollidingKey, plant
 from vocabulary import module_entries
@@ -44,15 +44,8 @@ class Context:
                    if n.startswith("version.") and n.endswith(".so")][0]
         self.os = os
         self.open = builtins.open
-        self.lib = ctypes.PyDLL(self.so)
-        self.lib.PyInit_version.restype = ctypes.c_void_p
-        api = ctypes.pythonapi
-        self.from_spec = api.PyModule_FromDefAndSpec2
-        self.from_spec.restype = ctypes.py_object
-        self.from_spec.argtypes = [ctypes.c_void_p, ctypes.py_object, ctypes.c_int]
-        self.exec_def = api.PyModule_ExecDef
-        self.exec_def.restype = ctypes.c_int
-        self.exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+        self.lib = capi.load(self.so)
+        self.exec_def = capi.execute
 
     def import_module(self):
         """import tav.version through the import system; the outcome."""
@@ -66,7 +59,7 @@ class Context:
 
     def create(self, spec):
         """A module object from the definition for spec, not executed."""
-        return self.from_spec(self.lib.PyInit_version(), spec, 1013)
+        return capi.create(self.lib.PyInit_version(), spec)
 
     def import_spec(self, spec):
         """Creation and execution for a hand-made spec; the outcome."""
