@@ -113,7 +113,7 @@ def make_package(root, version_text="1.2.3\n", python=None, module=None):
     return pkg
 
 
-def run(name, *, version_text="1.2.3\n", python=None, module=None, env=None,
+def run(name, /, *, version_text="1.2.3\n", python=None, module=None, env=None,
         args=(), setup=None, timeout=120, expect_json=True, **params):
     """Runs the scenario `name` ("MODULE.FUNCTION") with `params` in a fresh
     interpreter, with cwd and sys.path[0] at a new package root.  setup(pkg_dir)

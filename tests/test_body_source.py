@@ -59,8 +59,8 @@ def run_both(name, body, module=None):
         if (pkg / "_version.txt").exists():
             shutil.copy(pkg / "_version.txt", pure / "_version.txt")
 
-    return scenario.run("import body_source_cases as c\nemit(c.run(%r))\n" % name,
-                        VERSION_TEXTS[name], module=module, setup=add_pure)
+    return scenario.run("body_source_cases.run", version_text=VERSION_TEXTS[name],
+                        module=module, setup=add_pure, name=name)
 
 
 @pytest.mark.parametrize("name", VERSION_TEXTS)
