@@ -1,21 +1,24 @@
 """The child side of tests/test_call_binding.py: the namespaces that its tables
-of cases run in, and the runner.  Each case is a line of code that names what
-a namespace holds: the module `m`, its function `f` and the helpers below.
+of the body and the look-up of `os` run in, and the runner.  Each case is a
+line of code that names what a namespace holds: the module `m`, its function
+`f` and the helpers below (the calls' table is tests/call_cases.py).
 """
 import atexit
 import builtins  # noqa: F401  (named by the cases)
 import ctypes
 import os
-import pathlib  # noqa: F401  (named by the cases)
 import types
 
-from vocabulary import describe
+from call_cases import S
+from vocabulary import module_entries
+
+api = ctypes.pythonapi
 
 
 def run(cases, ns):
     """Runs each [case id, code] in order in ns: an expression gives its value,
-    statements give the value they bind to `result`.  {case id: {"ok": value}
-    or the description of the exception}."""
+    statements give the value they bind to `result`.  {case id: its outcome,
+    as call_cases.outcome gives it}."""
     results = {}
     for case_id, code in cases:
         ns["result"] = None
@@ -27,76 +30,37 @@ def run(cases, ns):
                 value = ns["result"]
             else:
                 value = eval(compiled, ns)
-            results[case_id] = {"ok": value}
+            results[case_id] = ("ok", value)
         except Exception as exc:
-            results[case_id] = describe(exc)
+            results[case_id] = (type(exc).__name__, str(exc), module_entries(exc))
     return results
 
 
-# ---------------------------------------------------------------------------
-# Calls: results, binding, keyword names, native callers, the type test.
-
-class S(str):
-    pass
-
-
-class S2(S):
-    pass
-
-
-class AlwaysEqual(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
+def run_table(namespace, cases, watcher_row=None):
+    """Scenario: the [case id, code] cases run in the namespace that the
+    function `namespace` of this module makes of tav.version; watcher_row, a
+    row of WATCHER_ROWS, prepares the dict watchers before the import."""
+    if watcher_row is not None:
+        WATCHER_ROWS[watcher_row]()
+    import tav.version as m
+    return run(cases, globals()[namespace](m))
 
 
-class RaisingEqual(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("compared")
-
-
-class LeavesStrOut(type):
-    def mro(cls):
-        return (cls, object)
-
-
-class StrOutOfOrder(str, metaclass=LeavesStrOut):
-    """A str subclass whose method resolution order does not list str."""
-
-
-# Equal to the parameter's name, but not its interned object: keyword matching's slow path.
-RUNTIME_NAME = "".join(["py_file", "_path"])
-
-api = ctypes.pythonapi
-api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                                    ctypes.c_size_t, ctypes.py_object]
-api.PyObject_Vectorcall.restype = ctypes.py_object
-api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-api.PyObject_Call.restype = ctypes.py_object
-OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
-
-
-def call(target, args, kwargs):
-    return api.PyObject_Call(target, args, kwargs)
-
-
-def calls_namespace(m):
-    f = m.get_version_path
-
-    def vectorcall(values, kwnames=None, offset=False):
-        """A native caller: positional values then keyword values, with kwnames."""
-        n = len(values) - (len(kwnames) if kwnames else 0)
-        # With the offset flag the callee may use the slot before the arguments.
-        array = (ctypes.py_object * (len(values) + 1))(None, *values)
-        start = ctypes.cast(ctypes.byref(array, ctypes.sizeof(ctypes.py_object)),
-                            ctypes.POINTER(ctypes.py_object))
-        return api.PyObject_Vectorcall(f, start, n | (OFFSET if offset else 0),
-                                       kwnames if kwnames is not None else ctypes.py_object())
-
-    return dict(globals(), m=m, f=f, vectorcall=vectorcall)
+def oracle():
+    """Scenario: answers each path read from stdin (a JSON line) with the JSON
+    line [the module's result or its exception, os.path's composition]."""
+    import json
+    import sys
+    import tav.version as m
+    for line in sys.stdin:
+        p = json.loads(line)
+        try:
+            got = m.get_version_path(p)
+        except Exception as exc:
+            got = (type(exc).__name__, str(exc), module_entries(exc))
+        want = os.path.normpath(os.path.join(os.path.dirname(p), "_version.txt"))
+        sys.stdout.write(json.dumps([got, want]) + "\n")
+        sys.stdout.flush()
 
 
 # ---------------------------------------------------------------------------
@@ -256,6 +220,11 @@ def take_watcher_slots(leave=0):
     return taken[:len(taken) - leave]
 
 
+def free_watcher_slot_count():
+    """Scenario: the number of free dict watcher slots of a fresh interpreter."""
+    return len(free_watcher_slots())
+
+
 def free_watcher_slots():
     """The ids of the free dict watcher slots, left free."""
     free = take_watcher_slots()
@@ -313,11 +282,6 @@ WATCHER_ROWS = {
     "watcher cleared before a retry": lambda: lose_watcher_before_retry(False),
     "watcher cleared and its id given away before a retry": lambda: lose_watcher_before_retry(True),
 }
-
-
-def watcher_row(name):
-    """Prepares the dict watchers as the row says, before the import."""
-    WATCHER_ROWS[name]()
 
 
 def watchers_namespace(m):

@@ -11,164 +11,41 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import call_cases
 import scenario
-from vocabulary import (BINDING, IN_BODY, KEYS_NOT_STRINGS, NAMES_NOT_STRINGS, NO_OS, UNRESOLVABLE,
-                        count_message as count, multiple_message, result_message,
-                        type_message as wrong_type, unexpected_message as unexpected)
-
-MULTIPLE = multiple_message()
+from vocabulary import IN_BODY, NO_OS, UNRESOLVABLE, result_message
 
 
+# Outcomes as they come back from a child (call_cases.outcome's, through JSON).
 def ok(value):
-    return {"ok": value}
+    return call_cases.plain(call_cases.ok(value))
 
 
 def error(type_name, message, entries):
-    return {"type": type_name, "message": message, "entries": entries}
+    return call_cases.plain(call_cases.err(type_name, message, entries))
 
 
 def run_cases(namespace, cases, watcher_row=None, **kwargs):
     """Runs the code of each case in binding_cases.<namespace>(the module), in
     one fresh interpreter; {case id: outcome}.  watcher_row: a row of
     binding_cases.WATCHER_ROWS, which prepares the dict watchers first."""
-    before = ("import binding_cases as bc\nbc.watcher_row(%r)\n" % watcher_row
-              if watcher_row else "")
-    code = ("import json\n%simport tav.version as m\nimport binding_cases as bc\n"
-            "emit(bc.run(json.loads(%r), bc.%s(m)))\n"
-            % (before, json.dumps([[i, c] for i, c, _ in cases]), namespace))
-    return scenario.run_code(code, **kwargs)
+    return scenario.run("binding_cases.run_table", namespace=namespace,
+                        cases=[[i, c] for i, c, _ in cases], watcher_row=watcher_row, **kwargs)
 
 
 # ---------------------------------------------------------------------------
 # Calls: results, binding, keyword names, native callers, the type test.
 
-CALL_CASES = [
-    # The path table.
-    ("table srv", "f('/srv/app/tav/version.so')", ok("/srv/app/tav/_version.txt")),
-    ("table bare name", "f('version.so')", ok("_version.txt")),
-    ("table empty", "f('')", ok("_version.txt")),
-    ("table trailing separator", "f('/a/b/')", ok("/a/b/_version.txt")),
-    ("table parent folded", "f('a/../b/x.cfg')", ok("b/_version.txt")),
-    ("table nonexistent", "f('/no/such/dir/at/all/x.py')", ok("/no/such/dir/at/all/_version.txt")),
-    ("table root", "f('/')", ok("/_version.txt")),
-    ("table dot", "f('./x')", ok("_version.txt")),
-    ("table up", "f('../x')", ok("../_version.txt")),
-    ("table doubled separators", "f('a//b///c')", ok("a/b/_version.txt")),
-    ("table two leading separators", "f('//x/y')", ok("//x/_version.txt")),
-    ("table non-ascii", "f('/dé/ünï/€.py')", ok("/dé/ünï/_version.txt")),
-    # Keyword form.
-    ("keyword", "f(py_file_path='/srv/app/tav/version.so')", ok("/srv/app/tav/_version.txt")),
-    ("runtime name binds", "f(**{RUNTIME_NAME: '/a/b/c'})", ok("/a/b/_version.txt")),
-    ("str subclass name binds", "f(**{S('py_file_path'): '/a/b/c'})", ok("/a/b/_version.txt")),
-    ("rich equality decides for subclass names", "f(**{AlwaysEqual('zz'): '/q/r'})",
-     ok("/q/_version.txt")),
-    # Binding failures, each with its count.
-    ("no argument", "f()", error("TypeError", count(0), BINDING)),
-    ("two positional", "f('a', 'b')", error("TypeError", count(2), BINDING)),
-    ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), BINDING)),
-    ("four positional", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
-    ("four positional again", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
-    ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), BINDING)),
-    ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), BINDING)),
-    ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, BINDING)),
-    ("positional and runtime name", "f('a', **{RUNTIME_NAME: 'b'})",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("positional and str subclass name", "f('a', **{S('py_file_path'): 'b'})",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("positional and file", "f('a', file='b')", error("TypeError", unexpected("file"), BINDING)),
-    ("file alone", "f(file='b')", error("TypeError", unexpected("file"), BINDING)),
-    ("first failing keyword decides", "f(file='b', other='c')",
-     error("TypeError", unexpected("file"), BINDING)),
-    ("unknown after bound keyword", "f(py_file_path='a', file='b')",
-     error("TypeError", unexpected("file"), BINDING)),
-    ("longer name", "f(py_file_paths='a')", error("TypeError", unexpected("py_file_paths"), BINDING)),
-    ("shorter name", "f(py_file_pat='a')", error("TypeError", unexpected("py_file_pat"), BINDING)),
-    ("other case", "f(Py_file_path='a')", error("TypeError", unexpected("Py_file_path"), BINDING)),
-    ("wider characters", "f(**{'py_file_pat\u0127': 'a'})",
-     error("TypeError", unexpected("py_file_pat\u0127"), BINDING)),
-    ("unknown str subclass name", "f(**{S('nope'): 'a'})",
-     error("TypeError", unexpected("nope"), BINDING)),
-    ("comparison raises", "f(**{RaisingEqual('py_file_path'): 'a'})",
-     error("ZeroDivisionError", "compared", BINDING)),
-    ("comparison raises after positional", "f('a', **{RaisingEqual('py_file_path'): 'b'})",
-     error("ZeroDivisionError", "compared", BINDING)),
-    # The generic call slot.
-    ("slot positional", "f.__call__('/a/b')", ok("/a/_version.txt")),
-    ("slot keyword", "f.__call__(py_file_path='/a/b')", ok("/a/_version.txt")),
-    ("slot str subclass name", "f.__call__(**{S('py_file_path'): '/a/b'})", ok("/a/_version.txt")),
-    ("slot through the type", "type(f).__call__(f, '/a/b')", ok("/a/_version.txt")),
-    ("slot no argument", "f.__call__()", error("TypeError", count(0), BINDING)),
-    ("slot two positional", "f.__call__('a', 'b')", error("TypeError", count(2), BINDING)),
-    ("slot positional and keyword", "f.__call__('a', py_file_path='b')",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("slot file", "f.__call__(file='b')", error("TypeError", unexpected("file"), BINDING)),
-    ("slot type test", "f.__call__(py_file_path=None)",
-     error("TypeError", wrong_type("NoneType"), [])),
-    ("slot native empty dict", "call(f.__call__, ('/a/b',), {})", ok("/a/_version.txt")),
-    ("slot native keyword", "call(f.__call__, (), {'py_file_path': '/a/b'})", ok("/a/_version.txt")),
-    ("slot native non-string key", "call(f.__call__, (), {1: '/a/b'})",
-     error("TypeError", KEYS_NOT_STRINGS, [])),
-    ("slot native non-string key after a good one",
-     "call(f.__call__, (), {'py_file_path': '/a/b', 2: 'x'})",
-     error("TypeError", KEYS_NOT_STRINGS, [])),
-    ("call non-string key", "call(f, ('/a',), {1: '/a/b'})",
-     error("TypeError", KEYS_NOT_STRINGS, [])),
-    # Native callers passing their own keyword names.
-    ("vectorcall positional", "vectorcall(['/a/b'])", ok("/a/_version.txt")),
-    ("vectorcall offset flag", "vectorcall(['/a/b'], offset=True)", ok("/a/_version.txt")),
-    ("vectorcall empty names", "vectorcall(['/a/b'], ())", ok("/a/_version.txt")),
-    ("vectorcall empty names count", "vectorcall(['a', 'b'], ())", error("TypeError", count(2), BINDING)),
-    ("vectorcall keyword", "vectorcall(['/a/b'], ('py_file_path',))", ok("/a/_version.txt")),
-    ("vectorcall keyword offset flag", "vectorcall(['/a/b'], ('py_file_path',), offset=True)",
-     ok("/a/_version.txt")),
-    ("vectorcall int name", "vectorcall(['/a'], (1,))", error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall bytes name", "vectorcall(['/a'], (b'py_file_path',))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall int name after positional", "vectorcall(['/a', '/b'], (1,))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall int name after bound keyword", "vectorcall(['/a', '/b'], ('py_file_path', 1))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall int name first", "vectorcall(['/a', '/b'], (1, 'py_file_path'))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall count before names", "vectorcall(['/a', '/b', '/c'], (1,))",
-     error("TypeError", count(2), BINDING)),
-    ("vectorcall duplicate name", "vectorcall(['/a', '/b'], ('py_file_path', 'py_file_path'))",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("vectorcall duplicate runtime name", "vectorcall(['/a', '/b'], ('py_file_path', RUNTIME_NAME))",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("vectorcall duplicate subclass name",
-     "vectorcall(['/a', '/b'], ('py_file_path', S('py_file_path')))",
-     error("TypeError", MULTIPLE, BINDING)),
-    # The type test: no traceback entry, the note only for str subclasses.
-    ("type None", "f(None)", error("TypeError", wrong_type("NoneType"), [])),
-    ("type bytes", "f(b'/a/b')", error("TypeError", wrong_type("bytes"), [])),
-    ("type pure path", "f(pathlib.PurePosixPath('/a/b'))",
-     error("TypeError", wrong_type("PurePosixPath"), [])),
-    ("type path", "f(pathlib.PosixPath('/a/b'))", error("TypeError", wrong_type("PosixPath"), [])),
-    ("type int", "f(7)", error("TypeError", wrong_type("int"), [])),
-    ("type keyword None", "f(py_file_path=None)", error("TypeError", wrong_type("NoneType"), [])),
-    ("type str subclass", "f(S('/a/b'))", error("TypeError", wrong_type("S", subclass=True), [])),
-    ("type deeper str subclass", "f(S2('/a/b'))", error("TypeError", wrong_type("S2", subclass=True), [])),
-    ("type str subclass by keyword", "f(py_file_path=S('/a/b'))",
-     error("TypeError", wrong_type("S", subclass=True), [])),
-    ("type str subclass through vectorcall", "vectorcall([S('/a/b')])",
-     error("TypeError", wrong_type("S", subclass=True), [])),
-    ("type str subclass whose order leaves str out", "f(StrOutOfOrder('/a/b'))",
-     error("TypeError", wrong_type("StrOutOfOrder"), [])),
-    # The module is untouched by all of the above.
-    ("still works", "f('/x/y/z')", ok("/x/y/_version.txt")),
-]
-
+# The table of cases (tests/call_cases.py), each case run once, in order.
 
 @pytest.fixture(scope="module")
 def calls():
-    return run_cases("calls_namespace", CALL_CASES)
+    return scenario.run("call_cases.outcomes")
 
 
-@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in CALL_CASES],
-                         ids=[i for i, _, _ in CALL_CASES])
-def test_call(calls, case, expected):
-    assert calls[case] == expected
+@pytest.mark.parametrize("p", call_cases.CASES, ids=call_cases.NAMES)
+def test_call(calls, p):
+    assert calls[p.name] == call_cases.plain(p.expect)
 
 
 # ---------------------------------------------------------------------------
@@ -300,7 +177,7 @@ def watcher_slots():
     """The number of dict watcher slots free in a fresh interpreter."""
     if scenario.python_version_info() < (3, 12):
         pytest.skip("3.11 has no dict watchers: every dict carries its own version tag")
-    return scenario.run_code("import binding_cases as bc\nemit(len(bc.free_watcher_slots()))\n")
+    return scenario.run("binding_cases.free_watcher_slot_count")
 
 
 # Each row: the free slots the row leaves after the import, from the free
@@ -365,8 +242,7 @@ def test_watcher_cleared_while_the_module_runs(watcher_slots):
 # key there that hashes like "os" runs a successful import midway.  That call
 # uses the os it found there; the new module's calls use their own.
 def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
-    code = "import binding_cases as bc\nemit(bc.retry_inside_a_global_lookup())\n"
-    assert scenario.run_code(code, version_text=None) == {
+    assert scenario.run("binding_cases.retry_inside_a_global_lookup", version_text=None) == {
         "old call": "OLD:a/b/_version.txt", "retried": True,
         "new calls": ["a/b/_version.txt", "a/b/_version.txt"]}
 
@@ -376,8 +252,8 @@ def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
 # got to (the attempt's os is a stand-in until the body binds the real one),
 # and sees them change, watched or not.
 def test_failed_initialisations_leave_no_site_current():
-    code = "import binding_cases as bc\nemit(bc.failed_initialisations_read_their_globals())\n"
-    seen = scenario.run_code(code, version_text=None)
+    seen = scenario.run("binding_cases.failed_initialisations_read_their_globals",
+                        version_text=None)
     if isinstance(seen, dict):
         pytest.skip(seen["skip"])
     assert any(held == "stand-in" for held, _, _ in seen)
@@ -455,23 +331,9 @@ def test_every_import_lazy(lazy_all_cases, case, expected):
 
 # ---------------------------------------------------------------------------
 # The property: the result is os.path's own composition, for any str.  One
-# interpreter answers every example over a pipe, so the property also runs
-# where the interpreter under test has no hypothesis of its own.
-
-ORACLE = """
-import json, os, sys
-import tav.version as m
-for line in sys.stdin:
-    p = json.loads(line)
-    try:
-        got = m.get_version_path(p)
-    except Exception as exc:
-        got = describe(exc)
-    want = os.path.normpath(os.path.join(os.path.dirname(p), "_version.txt"))
-    sys.stdout.write(json.dumps([got, want]) + "\\n")
-    sys.stdout.flush()
-"""
-
+# interpreter answers every example over a pipe (binding_cases.oracle), so the
+# property also runs where the interpreter under test has no hypothesis of its
+# own.
 
 @pytest.fixture(scope="module")
 def oracle(tmp_path_factory):
@@ -479,8 +341,8 @@ def oracle(tmp_path_factory):
     scenario.make_package(root)
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     env.pop("PYTHONPATH", None)
-    code = scenario.PRELUDE + "\n_sys.path.insert(0, %r)\n" % str(root) + ORACLE
-    proc = subprocess.Popen([scenario.PYTHON, "-c", code], cwd=root, env=env, text=True,
+    proc = subprocess.Popen([scenario.PYTHON, "-c", scenario.child_code(str(root)),
+                             "binding_cases.oracle", "{}"], cwd=root, env=env, text=True,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def ask(path):

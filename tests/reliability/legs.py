@@ -1,4 +1,4 @@
-"""Shared by the reliability legs: where the child-side helpers live, and the
+"""Shared by the reliability legs: the measuring of the call paths, and the
 checks that a leg's interpreter can do what the leg needs."""
 import ast
 import configparser
@@ -12,21 +12,11 @@ import scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Put in front of a child script: makes the helpers in this directory importable.
-CHILD_PATH = "import sys as _s; _s.path.insert(1, %r)\n" % HERE
-
 
 def measured_paths(rounds, warm, iterations, timeout=600):
     """call_paths.measure's result for every path, by name, from one child."""
-    return scenario.run_code(CHILD_PATH + """
-import warnings
-warnings.simplefilter("ignore", RuntimeWarning)
-import tav.version as v
-import call_paths as cp
-
-c = cp.Context(v)
-emit({p.name: cp.measure(p, c, %d, %d, %d) for p in cp.PATHS})
-""" % (rounds, warm, iterations), timeout=timeout)
+    return scenario.run("call_paths.measured", rounds=rounds, warm=warm, iterations=iterations,
+                        timeout=timeout)
 
 
 @functools.lru_cache(maxsize=None)
