@@ -9,7 +9,8 @@ import ctypes
 import os
 import types
 
-from call_cases import S
+from call_cases import S  # noqa: F401  (named by the cases)
+from entry_frame_cases import CollidingKey  # noqa: F401  (named by the cases)
 from vocabulary import module_entries
 
 api = ctypes.pythonapi
@@ -142,19 +143,6 @@ class BuiltinsSupplying(types.ModuleType):
 
 class LookupBlocked(AttributeError):
     pass
-
-
-class CollidingKey:
-    """Hashes like "os"; comparing it raises once armed."""
-    armed = False
-
-    def __hash__(self):
-        return hash("os")
-
-    def __eq__(self, other):
-        if CollidingKey.armed:
-            raise RuntimeError("compared with the colliding key")
-        return self is other
 
 
 class FadingKey(str):

@@ -595,37 +595,22 @@ case("function rebuilt from the code object",
     lambda c: types.FunctionType(c.f.__code__, c.g)(FILE))
 
 
-def outcome(p, c):
-    """The outcome of one call of path p, in the form of p.expect."""
-    try:
-        value = p.call(c)
-    except Exception as exc:
-        return (type(exc).__name__, str(exc), module_entries(exc))
-    return ("ok", value)
-
-
-def drive(p, c):
-    """One full round of path p: setup, call, teardown; the outcome of the call."""
-    if p.setup:
-        p.setup(c)
-    try:
-        return outcome(p, c)
-    finally:
-        if p.teardown:
-            p.teardown(c)
-
-
 # The module is untouched by all of the above.
 once("still works", ok("/x/y/_version.txt"))(lambda c: c.f("/x/y/z"))
 
 
-def outcome(p, c):
-    """The outcome of one call of case p, in the form of p.expect."""
+def call_outcome(call, c):
+    """The outcome of call(c), in the form of a case's expect."""
     try:
-        value = p.call(c)
+        value = call(c)
     except Exception as exc:
         return (type(exc).__name__, str(exc), module_entries(exc))
     return ("ok", value)
+
+
+def outcome(p, c):
+    """The outcome of one call of case p."""
+    return call_outcome(p.call, c)
 
 
 def drive(p, c):

@@ -4,8 +4,6 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-# The reliability legs' child-side tables, which the main suite drives too.
-sys.path.insert(1, os.path.join(os.path.dirname(__file__), "reliability"))
 
 import scenario  # noqa: E402
 

@@ -145,8 +145,8 @@ GLOBALS_CASES = [
      ok("/a/_version.txt")),
     ("a failing dictionary search falls back to the built-ins",
      "builtins.os = fake_os(lambda p: 'from builtins'); del m.os; "
-     "key = CollidingKey(); m.__dict__[key] = 'k'; m.os = fake_os(lambda p: 'from globals'); "
-     "CollidingKey.armed = True; result = [f('/a'), f('/a')]; CollidingKey.armed = False",
+     "key = CollidingKey('os'); m.__dict__[key] = 'k'; m.os = fake_os(lambda p: 'from globals'); "
+     "key.raises = True; result = [f('/a'), f('/a')]; key.raises = False",
      ok(["from builtins", "from builtins"])),
     ("the next change of the globals searches again",
      "m.__dict__.pop(key); m.os = real_os; del builtins.os; result = f('/a/b')",

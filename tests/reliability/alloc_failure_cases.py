@@ -83,7 +83,7 @@ def path_under_faults(p, c, rounds, host_blocks, debug):
 def import_under_fault(n, mode):
     """One import with the n-th allocation failing ("single") or every one from
     it on ("from"), then, if it failed, the retry without the fault."""
-    import tav
+    import tav  # noqa: F401  (the package, imported before any attempt)
     spec = importlib.util.find_spec("tav.version")
     got, module = faults.import_attempt(spec, n, 0 if mode == "from" else n + 1)
     out = {"outcome": list(got), "failed": module is None}
@@ -116,7 +116,7 @@ def import_batch(host_out_of_memory, repeat, start):
     the module's version and a call once an attempt succeeds.  Emits where it
     got to before each point, should the host end the process there."""
     from child import emit
-    import tav  # noqa: F401
+    import tav  # noqa: F401  (the package, imported before any attempt)
     host_out_of_memory = {tuple(k) for k in host_out_of_memory}
     settle, max_rounds = 5, counts.max_rounds(repeat)
     debug = hasattr(sys, "gettotalrefcount")

@@ -6,7 +6,6 @@ import posixpath
 import sys
 import threading
 import time
-import types
 
 import call_cases as cp
 import vocabulary as V
@@ -20,15 +19,7 @@ NO_OS = cp.err("NameError", V.NO_OS, V.IN_BODY)
 
 
 def os_with(dirname):
-    return types.SimpleNamespace(path=types.SimpleNamespace(
-        dirname=dirname, join=posixpath.join, normpath=posixpath.normpath))
-
-
-def outcome(call, c):
-    try:
-        return ("ok", call(c))
-    except Exception as exc:
-        return (type(exc).__name__, str(exc), cp.module_entries(exc))
+    return cp.fake_os(dirname=dirname, join=posixpath.join, normpath=posixpath.normpath)
 
 
 def run(v, calls, deadline, copies=1):
@@ -51,7 +42,7 @@ def run(v, calls, deadline, copies=1):
         counts = {}
         unexpected = []
         for _ in range(calls):
-            got = outcome(call, c)
+            got = cp.call_outcome(call, c)
             if expect == "path":
                 kind = got[1] if got[0] == "ok" and got[1] in paths else (
                     "no os" if got == NO_OS else None)

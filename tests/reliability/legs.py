@@ -1,5 +1,5 @@
-"""Shared by the reliability legs: the measuring of the call paths, and the
-checks that a leg's interpreter can do what the leg needs."""
+"""Shared by the reliability legs: the checks that a leg's interpreter can do
+what the leg needs, and the module built again with a deliberate leak."""
 import ast
 import configparser
 import functools
@@ -11,12 +11,6 @@ from pathlib import Path
 import scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def measured_paths(rounds, warm, iterations, timeout=600):
-    """call_paths.measure's result for every path, by name, from one child."""
-    return scenario.run("call_paths.measured", rounds=rounds, warm=warm, iterations=iterations,
-                        timeout=timeout)
 
 
 @functools.lru_cache(maxsize=None)

@@ -14,20 +14,12 @@ import warnings
 import weakref
 
 import call_cases as cp
-import vocabulary as V
 
 # The cases of call_cases.py that the callers make: name: (call of a Context,
 # "path" for a result that some os allows, else the one outcome).
 CALLERS = cp.callers(["positional", "keyword", "keyword built at run time", "no argument",
                       "two positional", "argument None", "positional and unexpected keyword"])
 FRESH_PATH = "fresh/_version.txt"
-
-
-def outcome(call, c):
-    try:
-        return ("ok", call(c))
-    except Exception as exc:
-        return (type(exc).__name__, str(exc), cp.module_entries(exc))
 
 
 def classify(got, expect):
@@ -93,7 +85,7 @@ def run_calls(v, threads_per_caller, mutators, seconds):
         counts, unexpected = {}, []
         while time.monotonic() < stop:
             for _ in range(50):
-                got = outcome(call, c)
+                got = cp.call_outcome(call, c)
                 kind = classify(got, expect)
                 if kind is None:
                     kind = "unexpected"
@@ -192,7 +184,7 @@ def run_first_calls(v, threads):
             barrier.wait()
             if name in KEPT_MESSAGES:
                 messages.append(message_of(call, c))
-            kinds.append(classify(outcome(call, c), expect))
+            kinds.append(classify(cp.call_outcome(call, c), expect))
 
         started = [threading.Thread(target=first) for _ in range(threads)]
         for t in started:

@@ -1,8 +1,8 @@
-"""The cases of tests/call_cases.py that the legs run many times (its
-`repeated` ones), driven over and over in one scenario child: what each
-leaves behind in the reference total, the allocated blocks and the counts of
-the objects it names (the main suite's leak check and the reference leg;
-faults.py drives the same cases under allocation failure)."""
+"""The cases of call_cases.py that the legs run many times (its `repeated`
+ones), driven over and over in one scenario child: what each leaves behind in
+the reference total, the allocated blocks and the counts of the objects it
+names (tests/test_references.py, in the suite and the reference leg;
+reliability/faults.py drives the same cases under allocation failure)."""
 import array
 import gc
 import itertools
