@@ -1,102 +1,36 @@
-"""The child side of tests/test_call_binding.py: the namespaces that its tables
-of cases run in, and the runner.  Each case is a line of code that names what
-a namespace holds: the module `m`, its function `f` and the helpers below.
+"""The child side of tests/test_call_binding.py: the tables of steps of the
+body and the look-up of `os` (each step a function, run in order on one
+module), the dict watchers' rows, the oracle of the property and the other
+scenarios; the calls' table is tests/call_cases.py.
 """
 import atexit
-import builtins  # noqa: F401  (named by the cases)
+import builtins
 import ctypes
 import os
-import pathlib  # noqa: F401  (named by the cases)
 import types
 
-from vocabulary import describe
-
-
-def run(cases, ns):
-    """Runs each [case id, code] in order in ns: an expression gives its value,
-    statements give the value they bind to `result`.  {case id: {"ok": value}
-    or the description of the exception}."""
-    results = {}
-    for case_id, code in cases:
-        ns["result"] = None
-        try:
-            try:
-                compiled = compile(code, case_id, "eval")
-            except SyntaxError:
-                exec(compile(code, case_id, "exec"), ns)
-                value = ns["result"]
-            else:
-                value = eval(compiled, ns)
-            results[case_id] = {"ok": value}
-        except Exception as exc:
-            results[case_id] = describe(exc)
-    return results
-
-
-# ---------------------------------------------------------------------------
-# Calls: results, binding, keyword names, native callers, the type test.
-
-class S(str):
-    pass
-
-
-class S2(S):
-    pass
-
-
-class AlwaysEqual(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        return True
-
-
-class RaisingEqual(str):
-    __hash__ = str.__hash__
-
-    def __eq__(self, other):
-        raise ZeroDivisionError("compared")
-
-
-class LeavesStrOut(type):
-    def mro(cls):
-        return (cls, object)
-
-
-class StrOutOfOrder(str, metaclass=LeavesStrOut):
-    """A str subclass whose method resolution order does not list str."""
-
-
-# Equal to the parameter's name, but not its interned object: keyword matching's slow path.
-RUNTIME_NAME = "".join(["py_file", "_path"])
+from call_cases import S, call_outcome, err, ok
+from entry_frame_cases import CollidingKey
+from vocabulary import IN_BODY, NO_OS, UNRESOLVABLE, module_entries, result_message
 
 api = ctypes.pythonapi
-api.PyObject_Vectorcall.argtypes = [ctypes.py_object, ctypes.POINTER(ctypes.py_object),
-                                    ctypes.c_size_t, ctypes.py_object]
-api.PyObject_Vectorcall.restype = ctypes.py_object
-api.PyObject_Call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-api.PyObject_Call.restype = ctypes.py_object
-OFFSET = 1 << (8 * ctypes.sizeof(ctypes.c_size_t) - 1)
 
 
-def call(target, args, kwargs):
-    return api.PyObject_Call(target, args, kwargs)
-
-
-def calls_namespace(m):
-    f = m.get_version_path
-
-    def vectorcall(values, kwnames=None, offset=False):
-        """A native caller: positional values then keyword values, with kwnames."""
-        n = len(values) - (len(kwnames) if kwnames else 0)
-        # With the offset flag the callee may use the slot before the arguments.
-        array = (ctypes.py_object * (len(values) + 1))(None, *values)
-        start = ctypes.cast(ctypes.byref(array, ctypes.sizeof(ctypes.py_object)),
-                            ctypes.POINTER(ctypes.py_object))
-        return api.PyObject_Vectorcall(f, start, n | (OFFSET if offset else 0),
-                                       kwnames if kwnames is not None else ctypes.py_object())
-
-    return dict(globals(), m=m, f=f, vectorcall=vectorcall)
+def oracle():
+    """Scenario: answers each path read from stdin (a JSON line) with the JSON
+    line [the module's result or its exception, os.path's composition]."""
+    import json
+    import sys
+    import tav.version as m
+    for line in sys.stdin:
+        p = json.loads(line)
+        try:
+            got = m.get_version_path(p)
+        except Exception as exc:
+            got = (type(exc).__name__, str(exc), module_entries(exc))
+        want = os.path.normpath(os.path.join(os.path.dirname(p), "_version.txt"))
+        sys.stdout.write(json.dumps([got, want]) + "\n")
+        sys.stdout.flush()
 
 
 # ---------------------------------------------------------------------------
@@ -180,19 +114,6 @@ class LookupBlocked(AttributeError):
     pass
 
 
-class CollidingKey:
-    """Hashes like "os"; comparing it raises once armed."""
-    armed = False
-
-    def __hash__(self):
-        return hash("os")
-
-    def __eq__(self, other):
-        if CollidingKey.armed:
-            raise RuntimeError("compared with the colliding key")
-        return self is other
-
-
 class FadingKey(str):
     """A dict key equal to its text until `matches` is switched off."""
     matches = True
@@ -200,21 +121,6 @@ class FadingKey(str):
 
     def __eq__(self, other):
         return FadingKey.matches and str.__eq__(self, other)
-
-
-def lazy_namespace(m):
-    """The lazy-import cases (CPython 3.15 on): the modules they bind as os are
-    lazy_os, lazy_os_unresolvable and plain_os."""
-    return dict(globals(), m=m, f=m.get_version_path, real_os=os)
-
-
-def globals_namespace(m):
-    def rebinding_dirname(p):
-        m.os = fake_os(lambda p: "after rebinding")
-        return "D"
-
-    return dict(globals(), m=m, f=m.get_version_path, real_os=os, log=[],
-                rebinding_dirname=rebinding_dirname)
 
 
 # ---------------------------------------------------------------------------
@@ -254,6 +160,11 @@ def take_watcher_slots(leave=0):
         api.PyDict_ClearWatcher(watcher_id)
         other_watcher_ids.remove(watcher_id)
     return taken[:len(taken) - leave]
+
+
+def free_watcher_slot_count():
+    """Scenario: the number of free dict watcher slots of a fresh interpreter."""
+    return len(free_watcher_slots())
 
 
 def free_watcher_slots():
@@ -315,22 +226,438 @@ WATCHER_ROWS = {
 }
 
 
-def watcher_row(name):
-    """Prepares the dict watchers as the row says, before the import."""
-    WATCHER_ROWS[name]()
-
-
-def watchers_namespace(m):
-    """The look-up cases' namespace, and `slots_free` for the row's own facts."""
-    return dict(globals_namespace(m), slots_free=lambda: len(free_watcher_slots()),
-                module_with_path=module_with_path)
-
-
 def module_with_path(normpath):
     """A new module whose path is a fake os's."""
     module = types.ModuleType("os_like")
     module.path = fake_os(normpath).path
     return module
+
+
+# ---------------------------------------------------------------------------
+# The tables of steps: each step a function of the table's namespace `ns`
+# (the module `m`, its function `f`, and what earlier steps keep), run in
+# order; its outcome is what it returns or raises (call_cases.call_outcome).
+
+GLOBALS, CLEARED_WHILE_RUNNING, LAZY, LAZY_ALL = [], [], [], []
+
+
+def step(table, name, expect):
+    def register(fn):
+        table.append((name, fn, expect))
+        return fn
+    return register
+
+
+def namespace(m):
+    ns = types.SimpleNamespace(m=m, f=m.get_version_path, log=[])
+
+    def rebinding_dirname(p):
+        m.os = fake_os(lambda p: "after rebinding")
+        return "D"
+
+    ns.rebinding_dirname = rebinding_dirname
+    return ns
+
+
+def os_of(path):
+    """A namespace whose path is `path`, and nothing else."""
+    return types.SimpleNamespace(path=path)
+
+
+# -- the body and the look-up of `os`: each step changes the module's globals
+# or the builtins, so the steps run in this order.
+
+@step(GLOBALS, "normpath returns None", ok(None))
+def _(ns):
+    ns.m.os = fake_os(lambda p: None)
+    return ns.f("/a/b")
+
+
+@step(GLOBALS, "normpath returns 42", err("TypeError", result_message("int"), IN_BODY))
+def _(ns):
+    ns.m.os = fake_os(lambda p: 42)
+    return ns.f("/a/b")
+
+
+@step(GLOBALS, "normpath returns a str subclass", err("TypeError", result_message("S"), IN_BODY))
+def _(ns):
+    ns.m.os = fake_os(lambda p: S("x"))
+    return ns.f("/a/b")
+
+
+@step(GLOBALS, "normpath result is returned itself", ok(True))
+def _(ns):
+    ns.m.os = fake_os(lambda p: TOKEN)
+    return ns.f("/a") is TOKEN
+
+
+@step(GLOBALS, "order of the body",
+      ok(["D(/a/b)+_version.txt",
+          [["path"], ["path"], ["path"], ["dirname", "/a/b"],
+           ["join", "D(/a/b)", "_version.txt"], ["normpath", "D(/a/b)+_version.txt"]]]))
+def _(ns):
+    ns.m.os = fake_os(lambda p: p, ns.log)
+    return [ns.f("/a/b"), [list(e) for e in ns.log]]
+
+
+@step(GLOBALS, "rebound to the real os", ok("/a/_version.txt"))
+def _(ns):
+    ns.m.os = os
+    return ns.f("/a/b")
+
+
+@step(GLOBALS, "os.path is read at every call", ok(["one", "two"]))
+def _(ns):
+    holder = os_of(fake_os(lambda p: "one").path)
+    ns.m.os = holder
+    first = ns.f("/a")
+    holder.path = fake_os(lambda p: "two").path
+    result = [first, ns.f("/a")]
+    ns.m.os = os
+    return result
+
+
+@step(GLOBALS, "the os module's path is read at every call",
+      ok(["/a/_version.txt", "stand-in", "/a/_version.txt"]))
+def _(ns):
+    first = ns.f("/a/b")
+    real_path = os.path
+    os.path = fake_os(lambda p: "stand-in").path
+    second = ns.f("/a/b")
+    os.path = real_path
+    return [first, second, ns.f("/a/b")]
+
+
+@step(GLOBALS, "the os module's path is looked up through its new class",
+      ok(["/a/_version.txt", "from the property", "/a/_version.txt"]))
+def _(ns):
+    first = ns.f("/a/b")
+    os.__class__ = ModuleWithPathProperty
+    second = ns.f("/a/b")
+    os.__class__ = types.ModuleType
+    return [first, second, ns.f("/a/b")]
+
+
+@step(GLOBALS, "each read of os.path serves its own call",
+      ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"]))
+def _(ns):
+    ns.m.os = numbered_os()
+    result = [ns.f("/a"), ns.f("/a")]
+    ns.m.os = os
+    return result
+
+
+@step(GLOBALS, "an os module whose dict is cleared has no path",
+      err("AttributeError", "module has no attribute 'path'", IN_BODY))
+def _(ns):
+    ns.mo = types.ModuleType("os_like")
+    ns.mo.path = os.path
+    ns.m.os = ns.mo
+    ns.f("/a/b")
+    ns.mo.__dict__.clear()
+    return ns.f("/a/b")
+
+
+# A module whose dict key for "path" is a str subclass: every read goes
+# through the host's attribute access, which may stop finding it.
+@step(GLOBALS, "module with a str subclass key for path", ok("/a/_version.txt"))
+def _(ns):
+    ns.mo = types.ModuleType("os_like")
+    ns.mo.__dict__[FadingKey("path")] = os.path
+    ns.m.os = ns.mo
+    return ns.f("/a/b")
+
+
+@step(GLOBALS, "that key stops matching",
+      err("AttributeError", "module 'os_like' has no attribute 'path'", IN_BODY))
+def _(ns):
+    FadingKey.matches = False
+    return ns.f("/a/b")
+
+
+@step(GLOBALS, "os without path",
+      err("AttributeError", "'object' object has no attribute 'path'", IN_BODY))
+def _(ns):
+    ns.m.os = object()
+    return ns.f("/a")
+
+
+@step(GLOBALS, "dirname raises", err("ZeroDivisionError", "division by zero", IN_BODY))
+def _(ns):
+    ns.m.os = os_of(types.SimpleNamespace(dirname=lambda p: 1 / 0, join=None, normpath=None))
+    return ns.f("/a")
+
+
+@step(GLOBALS, "join missing",
+      err("AttributeError", "'types.SimpleNamespace' object has no attribute 'join'", IN_BODY))
+def _(ns):
+    ns.m.os = os_of(types.SimpleNamespace(dirname=lambda p: p, normpath=None))
+    return ns.f("/a")
+
+
+@step(GLOBALS, "rebinding during a call keeps the fetched paths",
+      ok(["D_version.txt", "after rebinding"]))
+def _(ns):
+    ns.m.os = os_of(types.SimpleNamespace(dirname=ns.rebinding_dirname,
+                                             join=lambda a, b: a + b, normpath=lambda p: p))
+    return [ns.f("/a"), ns.f("/a")]
+
+
+@step(GLOBALS, "os deleted", err("NameError", NO_OS, IN_BODY))
+def _(ns):
+    del ns.m.os
+    return ns.f("/a")
+
+
+@step(GLOBALS, "os deleted again", err("NameError", NO_OS, IN_BODY))
+def _(ns):
+    return ns.f("/a")
+
+
+@step(GLOBALS, "built-in os is used", ok("from builtins"))
+def _(ns):
+    builtins.os = fake_os(lambda p: "from builtins")
+    return ns.f("/a")
+
+
+@step(GLOBALS, "built-ins are read at every call", ok("another built-in"))
+def _(ns):
+    first = builtins.os
+    builtins.os = fake_os(lambda p: "another built-in")
+    result = ns.f("/a")
+    builtins.os = first
+    return result
+
+
+@step(GLOBALS, "global shadows the built-in", ok("from globals"))
+def _(ns):
+    ns.m.os = fake_os(lambda p: "from globals")
+    return ns.f("/a")
+
+
+@step(GLOBALS, "built-in again once the global is gone", ok("from builtins"))
+def _(ns):
+    del ns.m.os
+    return ns.f("/a")
+
+
+# The free list hands the first module's freed dict to the second: its
+# address then matches the site's, and the freeing must make it stale.
+@step(GLOBALS, "a built-in os module replaced by one made after it was freed", ok(["one", "two"]))
+def _(ns):
+    first = builtins.os
+    mo = types.ModuleType("os_one")
+    mo.path = fake_os(lambda p: "one").path
+    builtins.os = mo
+    one = ns.f("/a")
+    del mo
+    builtins.os = first
+    mo = types.ModuleType("os_two")
+    mo.path = fake_os(lambda p: "two").path
+    builtins.os = mo
+    result = [one, ns.f("/a")]
+    builtins.os = first
+    return result
+
+
+@step(GLOBALS, "built-ins look-up raising an attribute error subclass",
+      err("NameError", NO_OS, IN_BODY))
+def _(ns):
+    del builtins.os
+    builtins.__class__ = BuiltinsRaising
+    BuiltinsRaising.error = LookupBlocked("os")
+    return ns.f("/a")
+
+
+@step(GLOBALS, "built-ins look-up raising another error",
+      err("LookupError", "os is blocked", IN_BODY))
+def _(ns):
+    BuiltinsRaising.error = LookupError("os is blocked")
+    return ns.f("/a")
+
+
+@step(GLOBALS, "built-ins look-up supplying os", ok("supplied"))
+def _(ns):
+    builtins.__class__ = BuiltinsSupplying
+    return ns.f("/a")
+
+
+@step(GLOBALS, "built-ins restored", ok("/a/_version.txt"))
+def _(ns):
+    builtins.__class__ = types.ModuleType
+    ns.m.os = os
+    return ns.f("/a/b")
+
+
+@step(GLOBALS, "a failing dictionary search falls back to the built-ins",
+      ok(["from builtins", "from builtins"]))
+def _(ns):
+    builtins.os = fake_os(lambda p: "from builtins")
+    del ns.m.os
+    ns.key = CollidingKey("os")
+    ns.m.__dict__[ns.key] = "k"
+    ns.m.os = fake_os(lambda p: "from globals")
+    ns.key.raises = True
+    result = [ns.f("/a"), ns.f("/a")]
+    ns.key.raises = False
+    return result
+
+
+@step(GLOBALS, "the next change of the globals searches again", ok("/a/_version.txt"))
+def _(ns):
+    ns.m.__dict__.pop(ns.key)
+    ns.m.os = os
+    del builtins.os
+    return ns.f("/a/b")
+
+
+# -- the module's watcher cleared by someone else while the module runs:
+# changes from then on go unseen until a site searches again, which finds the
+# watcher gone; from there every look-up searches.  A site searches when the
+# os it reads through the built-ins is another module.
+
+@step(CLEARED_WHILE_RUNNING, "os deleted", err("NameError", NO_OS, IN_BODY))
+def _(ns):
+    del ns.m.os
+    return ns.f("/a")
+
+
+@step(CLEARED_WHILE_RUNNING, "a built-in os module", ok("one"))
+def _(ns):
+    builtins.os = module_with_path(lambda p: "one")
+    return ns.f("/a")
+
+
+@step(CLEARED_WHILE_RUNNING, "the watcher cleared", ok(None))
+def _(ns):
+    clear_module_watcher()
+
+
+@step(CLEARED_WHILE_RUNNING, "another built-in os module", ok("two"))
+def _(ns):
+    builtins.os = module_with_path(lambda p: "two")
+    return ns.f("/a")
+
+
+@step(CLEARED_WHILE_RUNNING, "a global os again", ok("global"))
+def _(ns):
+    ns.m.os = fake_os(lambda p: "global")
+    return ns.f("/a")
+
+
+@step(CLEARED_WHILE_RUNNING, "a global os rebound", ok("rebound"))
+def _(ns):
+    ns.m.os = fake_os(lambda p: "rebound")
+    return ns.f("/a")
+
+
+@step(CLEARED_WHILE_RUNNING, "its path changed", ok(["three", "four"]))
+def _(ns):
+    ns.m.os = module_with_path(lambda p: "three")
+    first = ns.f("/a")
+    ns.m.os.path = fake_os(lambda p: "four").path
+    return [first, ns.f("/a")]
+
+
+@step(CLEARED_WHILE_RUNNING, "the global os deleted", ok("two"))
+def _(ns):
+    del ns.m.os
+    return ns.f("/a")
+
+
+# -- lazy imports (3.15 on): the modules the steps bind as os are lazy_os,
+# lazy_os_unresolvable and plain_os (files of this folder).
+
+@step(LAZY, "os bound by lazy import os",
+      ok(["lazy_import", "/a/_version.txt", True, "/c/_version.txt"]))
+def _(ns):
+    exec("lazy import os", ns.m.__dict__)
+    first = type(ns.m.__dict__["os"]).__name__
+    return [first, ns.f("/a/b"), ns.m.__dict__["os"] is os, ns.f("/c/d")]
+
+
+@step(LAZY, "os bound by a lazy import that cannot be resolved",
+      err("ModuleNotFoundError", UNRESOLVABLE, IN_BODY))
+def _(ns):
+    exec("lazy import no_such_module_of_tav as os", ns.m.__dict__)
+    return ns.f("/a")
+
+
+@step(LAZY, "which stays unresolved", err("ModuleNotFoundError", UNRESOLVABLE, IN_BODY))
+def _(ns):
+    return ns.f("/a")
+
+
+@step(LAZY, "an os module whose path is a lazy import",
+      ok(["lazy_import", "/a/_version.txt", True, "/c/_version.txt"]))
+def _(ns):
+    import lazy_os
+    ns.m.os = lazy_os
+    first = type(lazy_os.__dict__["path"]).__name__
+    return [first, ns.f("/a/b"), lazy_os.__dict__["path"] is os.path, ns.f("/c/d")]
+
+
+@step(LAZY, "an os module whose path cannot be resolved",
+      err("ModuleNotFoundError", UNRESOLVABLE, IN_BODY))
+def _(ns):
+    import lazy_os_unresolvable
+    ns.m.os = lazy_os_unresolvable
+    return ns.f("/a")
+
+
+@step(LAZY, "whose path stays unresolved", err("ModuleNotFoundError", UNRESOLVABLE, IN_BODY))
+def _(ns):
+    return ns.f("/a")
+
+
+@step(LAZY, "os restored", ok("/a/_version.txt"))
+def _(ns):
+    ns.m.os = os
+    return ns.f("/a/b")
+
+
+# With every import lazy (-X lazy_imports=all): the module's own import of os
+# stays eager; the imports of Python code become lazy.
+
+@step(LAZY_ALL, "the module imports", ok("1.2.3\n"))
+def _(ns):
+    return ns.m.__version__
+
+
+@step(LAZY_ALL, "import os in the globals", ok(["lazy_import", "/a/_version.txt", True]))
+def _(ns):
+    exec("import os", ns.m.__dict__)
+    return [type(ns.m.__dict__["os"]).__name__, ns.f("/a/b"), ns.m.__dict__["os"] is os]
+
+
+@step(LAZY_ALL, "an os module's import of its path",
+      ok(["lazy_import", "/a/_version.txt", "/c/_version.txt"]))
+def _(ns):
+    import plain_os as module
+    ns.m.os = module
+    return [type(module.__dict__["path"]).__name__, ns.f("/a/b"), ns.f("/c/d")]
+
+
+TABLES = {"globals": GLOBALS, "cleared while running": CLEARED_WHILE_RUNNING, "lazy": LAZY,
+          "lazy all": LAZY_ALL}
+
+
+def run_table(table, watcher_row=None, row_facts=False):
+    """Scenario: the steps of TABLES[table] in order, on tav.version imported
+    after watcher_row (a row of WATCHER_ROWS) has prepared the dict watchers;
+    {step name: its outcome}, with row_facts also "slots left" (the free dict
+    watcher slots after the import) and "imported" (the module's __version__)."""
+    if watcher_row is not None:
+        WATCHER_ROWS[watcher_row]()
+    import tav.version as m
+    out = {}
+    if row_facts:
+        out["slots left"] = call_outcome(lambda _: len(free_watcher_slots()), None)
+        out["imported"] = call_outcome(lambda _: m.__version__, None)
+    ns = namespace(m)
+    for name, fn, _ in TABLES[table]:
+        out[name] = call_outcome(fn, ns)
+    return out
 
 
 # ---------------------------------------------------------------------------

@@ -4,8 +4,6 @@ import sys
 import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
-# The reliability legs' child-side tables, which the main suite drives too.
-sys.path.insert(1, os.path.join(os.path.dirname(__file__), "reliability"))
 
 import scenario  # noqa: E402
 
@@ -128,9 +126,3 @@ def pytest_generate_tests(metafunc):
 def leg(request):
     """The leg under test, "VERSION ARCH KIND" (--leg)."""
     return request.param
-
-
-@pytest.fixture
-def run():
-    """scenario.run_code (TRANSITIONAL): a script in a fresh interpreter with its own package dir."""
-    return scenario.run_code

@@ -139,35 +139,6 @@ def run(name, /, *, version_text="1.2.3\n", python=None, module=None, env=None,
     return last_emitted(proc) if expect_json else proc
 
 
-# TRANSITIONAL, removed once every scenario is a function: the script text in
-# front of the old string scenarios.
-PRELUDE = (
-    "import json as _json, sys as _sys\n"
-    "_sys.path.insert(0, %r)\n"
-    "from vocabulary import describe, module_entries\n"
-    "from child import emit\n" % TESTS_DIR)
-
-
-def run_code(script, version_text="1.2.3\n", *, python=None, module=None, env=None,
-             args=(), setup=None, timeout=120, expect_json=True):
-    """TRANSITIONAL: runs a script given as text, as run() runs a scenario."""
-    import textwrap
-    with tempfile.TemporaryDirectory(prefix="tav-") as root:
-        pkg = make_package(root, version_text, python=python, module=module)
-        if setup is not None:
-            setup(pkg)
-        full_env = dict(os.environ)
-        full_env.pop("PYTHONPATH", None)
-        full_env["PYTHONDONTWRITEBYTECODE"] = "1"
-        if env:
-            full_env.update(env)
-        code = PRELUDE + "\n_sys.path.insert(0, %r)\n" % root + textwrap.dedent(script)
-        proc = subprocess.run(
-            [python or PYTHON, *args, "-c", code], cwd=root, env=full_env,
-            capture_output=True, text=True, timeout=timeout * TIMEOUT_SCALE)
-    return last_emitted(proc) if expect_json else proc
-
-
 def emitted(proc):
     """Every object that a finished script emitted, in order."""
     return [json.loads(line[len(MARKER):]) for line in proc.stdout.splitlines()

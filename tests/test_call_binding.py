@@ -11,281 +11,51 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import binding_cases as bc
+import call_cases
 import scenario
-from vocabulary import (BINDING, IN_BODY, KEYS_NOT_STRINGS, NAMES_NOT_STRINGS, NO_OS, UNRESOLVABLE,
-                        count_message as count, multiple_message, result_message,
-                        type_message as wrong_type, unexpected_message as unexpected)
-
-MULTIPLE = multiple_message()
+from call_cases import ok, plain
 
 
-def ok(value):
-    return {"ok": value}
+def run_table(table, **kwargs):
+    """The steps of binding_cases.TABLES[table], in one fresh interpreter;
+    {step name: outcome}."""
+    return scenario.run("binding_cases.run_table", table=table, **kwargs)
 
 
-def error(type_name, message, entries):
-    return {"type": type_name, "message": message, "entries": entries}
-
-
-def run_cases(namespace, cases, watcher_row=None, **kwargs):
-    """Runs the code of each case in binding_cases.<namespace>(the module), in
-    one fresh interpreter; {case id: outcome}.  watcher_row: a row of
-    binding_cases.WATCHER_ROWS, which prepares the dict watchers first."""
-    before = ("import binding_cases as bc\nbc.watcher_row(%r)\n" % watcher_row
-              if watcher_row else "")
-    code = ("import json\n%simport tav.version as m\nimport binding_cases as bc\n"
-            "emit(bc.run(json.loads(%r), bc.%s(m)))\n"
-            % (before, json.dumps([[i, c] for i, c, _ in cases]), namespace))
-    return scenario.run_code(code, **kwargs)
+def step_params(table):
+    """Parametrisation by the steps of a table: their names and what each must give."""
+    return pytest.mark.parametrize("name, expected", [(n, plain(e)) for n, _, e in table],
+                                   ids=[n for n, _, _ in table])
 
 
 # ---------------------------------------------------------------------------
 # Calls: results, binding, keyword names, native callers, the type test.
 
-CALL_CASES = [
-    # The path table.
-    ("table srv", "f('/srv/app/tav/version.so')", ok("/srv/app/tav/_version.txt")),
-    ("table bare name", "f('version.so')", ok("_version.txt")),
-    ("table empty", "f('')", ok("_version.txt")),
-    ("table trailing separator", "f('/a/b/')", ok("/a/b/_version.txt")),
-    ("table parent folded", "f('a/../b/x.cfg')", ok("b/_version.txt")),
-    ("table nonexistent", "f('/no/such/dir/at/all/x.py')", ok("/no/such/dir/at/all/_version.txt")),
-    ("table root", "f('/')", ok("/_version.txt")),
-    ("table dot", "f('./x')", ok("_version.txt")),
-    ("table up", "f('../x')", ok("../_version.txt")),
-    ("table doubled separators", "f('a//b///c')", ok("a/b/_version.txt")),
-    ("table two leading separators", "f('//x/y')", ok("//x/_version.txt")),
-    ("table non-ascii", "f('/dé/ünï/€.py')", ok("/dé/ünï/_version.txt")),
-    # Keyword form.
-    ("keyword", "f(py_file_path='/srv/app/tav/version.so')", ok("/srv/app/tav/_version.txt")),
-    ("runtime name binds", "f(**{RUNTIME_NAME: '/a/b/c'})", ok("/a/b/_version.txt")),
-    ("str subclass name binds", "f(**{S('py_file_path'): '/a/b/c'})", ok("/a/b/_version.txt")),
-    ("rich equality decides for subclass names", "f(**{AlwaysEqual('zz'): '/q/r'})",
-     ok("/q/_version.txt")),
-    # Binding failures, each with its count.
-    ("no argument", "f()", error("TypeError", count(0), BINDING)),
-    ("two positional", "f('a', 'b')", error("TypeError", count(2), BINDING)),
-    ("three positional", "f('a', 'b', 'c')", error("TypeError", count(3), BINDING)),
-    ("four positional", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
-    ("four positional again", "f('a', 'b', 'c', 'd')", error("TypeError", count(4), BINDING)),
-    ("count wins over keyword", "f('a', 'b', py_file_path='c')", error("TypeError", count(2), BINDING)),
-    ("count wins over unknown keyword", "f('a', 'b', file='c')", error("TypeError", count(2), BINDING)),
-    ("positional and keyword", "f('a', py_file_path='b')", error("TypeError", MULTIPLE, BINDING)),
-    ("positional and runtime name", "f('a', **{RUNTIME_NAME: 'b'})",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("positional and str subclass name", "f('a', **{S('py_file_path'): 'b'})",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("positional and file", "f('a', file='b')", error("TypeError", unexpected("file"), BINDING)),
-    ("file alone", "f(file='b')", error("TypeError", unexpected("file"), BINDING)),
-    ("first failing keyword decides", "f(file='b', other='c')",
-     error("TypeError", unexpected("file"), BINDING)),
-    ("unknown after bound keyword", "f(py_file_path='a', file='b')",
-     error("TypeError", unexpected("file"), BINDING)),
-    ("longer name", "f(py_file_paths='a')", error("TypeError", unexpected("py_file_paths"), BINDING)),
-    ("shorter name", "f(py_file_pat='a')", error("TypeError", unexpected("py_file_pat"), BINDING)),
-    ("other case", "f(Py_file_path='a')", error("TypeError", unexpected("Py_file_path"), BINDING)),
-    ("wider characters", "f(**{'py_file_pat\u0127': 'a'})",
-     error("TypeError", unexpected("py_file_pat\u0127"), BINDING)),
-    ("unknown str subclass name", "f(**{S('nope'): 'a'})",
-     error("TypeError", unexpected("nope"), BINDING)),
-    ("comparison raises", "f(**{RaisingEqual('py_file_path'): 'a'})",
-     error("ZeroDivisionError", "compared", BINDING)),
-    ("comparison raises after positional", "f('a', **{RaisingEqual('py_file_path'): 'b'})",
-     error("ZeroDivisionError", "compared", BINDING)),
-    # The generic call slot.
-    ("slot positional", "f.__call__('/a/b')", ok("/a/_version.txt")),
-    ("slot keyword", "f.__call__(py_file_path='/a/b')", ok("/a/_version.txt")),
-    ("slot str subclass name", "f.__call__(**{S('py_file_path'): '/a/b'})", ok("/a/_version.txt")),
-    ("slot through the type", "type(f).__call__(f, '/a/b')", ok("/a/_version.txt")),
-    ("slot no argument", "f.__call__()", error("TypeError", count(0), BINDING)),
-    ("slot two positional", "f.__call__('a', 'b')", error("TypeError", count(2), BINDING)),
-    ("slot positional and keyword", "f.__call__('a', py_file_path='b')",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("slot file", "f.__call__(file='b')", error("TypeError", unexpected("file"), BINDING)),
-    ("slot type test", "f.__call__(py_file_path=None)",
-     error("TypeError", wrong_type("NoneType"), [])),
-    ("slot native empty dict", "call(f.__call__, ('/a/b',), {})", ok("/a/_version.txt")),
-    ("slot native keyword", "call(f.__call__, (), {'py_file_path': '/a/b'})", ok("/a/_version.txt")),
-    ("slot native non-string key", "call(f.__call__, (), {1: '/a/b'})",
-     error("TypeError", KEYS_NOT_STRINGS, [])),
-    ("slot native non-string key after a good one",
-     "call(f.__call__, (), {'py_file_path': '/a/b', 2: 'x'})",
-     error("TypeError", KEYS_NOT_STRINGS, [])),
-    ("call non-string key", "call(f, ('/a',), {1: '/a/b'})",
-     error("TypeError", KEYS_NOT_STRINGS, [])),
-    # Native callers passing their own keyword names.
-    ("vectorcall positional", "vectorcall(['/a/b'])", ok("/a/_version.txt")),
-    ("vectorcall offset flag", "vectorcall(['/a/b'], offset=True)", ok("/a/_version.txt")),
-    ("vectorcall empty names", "vectorcall(['/a/b'], ())", ok("/a/_version.txt")),
-    ("vectorcall empty names count", "vectorcall(['a', 'b'], ())", error("TypeError", count(2), BINDING)),
-    ("vectorcall keyword", "vectorcall(['/a/b'], ('py_file_path',))", ok("/a/_version.txt")),
-    ("vectorcall keyword offset flag", "vectorcall(['/a/b'], ('py_file_path',), offset=True)",
-     ok("/a/_version.txt")),
-    ("vectorcall int name", "vectorcall(['/a'], (1,))", error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall bytes name", "vectorcall(['/a'], (b'py_file_path',))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall int name after positional", "vectorcall(['/a', '/b'], (1,))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall int name after bound keyword", "vectorcall(['/a', '/b'], ('py_file_path', 1))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall int name first", "vectorcall(['/a', '/b'], (1, 'py_file_path'))",
-     error("TypeError", NAMES_NOT_STRINGS, BINDING)),
-    ("vectorcall count before names", "vectorcall(['/a', '/b', '/c'], (1,))",
-     error("TypeError", count(2), BINDING)),
-    ("vectorcall duplicate name", "vectorcall(['/a', '/b'], ('py_file_path', 'py_file_path'))",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("vectorcall duplicate runtime name", "vectorcall(['/a', '/b'], ('py_file_path', RUNTIME_NAME))",
-     error("TypeError", MULTIPLE, BINDING)),
-    ("vectorcall duplicate subclass name",
-     "vectorcall(['/a', '/b'], ('py_file_path', S('py_file_path')))",
-     error("TypeError", MULTIPLE, BINDING)),
-    # The type test: no traceback entry, the note only for str subclasses.
-    ("type None", "f(None)", error("TypeError", wrong_type("NoneType"), [])),
-    ("type bytes", "f(b'/a/b')", error("TypeError", wrong_type("bytes"), [])),
-    ("type pure path", "f(pathlib.PurePosixPath('/a/b'))",
-     error("TypeError", wrong_type("PurePosixPath"), [])),
-    ("type path", "f(pathlib.PosixPath('/a/b'))", error("TypeError", wrong_type("PosixPath"), [])),
-    ("type int", "f(7)", error("TypeError", wrong_type("int"), [])),
-    ("type keyword None", "f(py_file_path=None)", error("TypeError", wrong_type("NoneType"), [])),
-    ("type str subclass", "f(S('/a/b'))", error("TypeError", wrong_type("S", subclass=True), [])),
-    ("type deeper str subclass", "f(S2('/a/b'))", error("TypeError", wrong_type("S2", subclass=True), [])),
-    ("type str subclass by keyword", "f(py_file_path=S('/a/b'))",
-     error("TypeError", wrong_type("S", subclass=True), [])),
-    ("type str subclass through vectorcall", "vectorcall([S('/a/b')])",
-     error("TypeError", wrong_type("S", subclass=True), [])),
-    ("type str subclass whose order leaves str out", "f(StrOutOfOrder('/a/b'))",
-     error("TypeError", wrong_type("StrOutOfOrder"), [])),
-    # The module is untouched by all of the above.
-    ("still works", "f('/x/y/z')", ok("/x/y/_version.txt")),
-]
-
+# The table of cases (tests/call_cases.py), each case run once, in order.
 
 @pytest.fixture(scope="module")
 def calls():
-    return run_cases("calls_namespace", CALL_CASES)
+    return scenario.run("call_cases.outcomes")
 
 
-@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in CALL_CASES],
-                         ids=[i for i, _, _ in CALL_CASES])
-def test_call(calls, case, expected):
-    assert calls[case] == expected
+@pytest.mark.parametrize("p", call_cases.CASES, ids=call_cases.NAMES)
+def test_call(calls, p):
+    assert calls[p.name] == plain(p.expect)
 
 
 # ---------------------------------------------------------------------------
-# The body and the look-up of `os`: each step changes the module's globals or
-# the builtins, so the cases run in this order.
-
-GLOBALS_CASES = [
-    ("normpath returns None", "m.os = fake_os(lambda p: None); result = f('/a/b')", ok(None)),
-    ("normpath returns 42", "m.os = fake_os(lambda p: 42); result = f('/a/b')",
-     error("TypeError", result_message("int"), IN_BODY)),
-    ("normpath returns a str subclass", "m.os = fake_os(lambda p: S('x')); result = f('/a/b')",
-     error("TypeError", result_message("S"), IN_BODY)),
-    ("normpath result is returned itself", "m.os = fake_os(lambda p: TOKEN); result = f('/a') is TOKEN",
-     ok(True)),
-    ("order of the body",
-     "m.os = fake_os(lambda p: p, log); result = [f('/a/b'), [list(e) for e in log]]",
-     ok(["D(/a/b)+_version.txt",
-         [["path"], ["path"], ["path"], ["dirname", "/a/b"],
-          ["join", "D(/a/b)", "_version.txt"], ["normpath", "D(/a/b)+_version.txt"]]])),
-    ("rebound to the real os", "m.os = real_os; result = f('/a/b')", ok("/a/_version.txt")),
-    ("os.path is read at every call",
-     "ns = types.SimpleNamespace(path=fake_os(lambda p: 'one').path); m.os = ns; "
-     "first = f('/a'); ns.path = fake_os(lambda p: 'two').path; "
-     "result = [first, f('/a')]; m.os = real_os",
-     ok(["one", "two"])),
-    ("the os module's path is read at every call",
-     "first = f('/a/b'); real_path = real_os.path; "
-     "real_os.path = fake_os(lambda p: 'stand-in').path; second = f('/a/b'); "
-     "real_os.path = real_path; result = [first, second, f('/a/b')]",
-     ok(["/a/_version.txt", "stand-in", "/a/_version.txt"])),
-    ("the os module's path is looked up through its new class",
-     "first = f('/a/b'); real_os.__class__ = ModuleWithPathProperty; second = f('/a/b'); "
-     "real_os.__class__ = types.ModuleType; result = [first, second, f('/a/b')]",
-     ok(["/a/_version.txt", "from the property", "/a/_version.txt"])),
-    ("each read of os.path serves its own call",
-     "m.os = numbered_os(); result = [f('/a'), f('/a')]; m.os = real_os",
-     ok(["dirname3,join2,normpath1", "dirname6,join5,normpath4"])),
-    ("an os module whose dict is cleared has no path",
-     "mo = types.ModuleType('os_like'); mo.path = real_os.path; m.os = mo; f('/a/b'); "
-     "mo.__dict__.clear(); result = f('/a/b')",
-     error("AttributeError", "module has no attribute 'path'", IN_BODY)),
-    # A module whose dict key for "path" is a str subclass: every read goes
-    # through the host's attribute access, which may stop finding it.
-    ("module with a str subclass key for path",
-     "mo = types.ModuleType('os_like'); mo.__dict__[FadingKey('path')] = real_os.path; "
-     "m.os = mo; result = f('/a/b')",
-     ok("/a/_version.txt")),
-    ("that key stops matching", "FadingKey.matches = False; result = f('/a/b')",
-     error("AttributeError", "module 'os_like' has no attribute 'path'", IN_BODY)),
-    ("os without path", "m.os = object(); result = f('/a')",
-     error("AttributeError", "'object' object has no attribute 'path'", IN_BODY)),
-    ("dirname raises",
-     "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
-     "dirname=lambda p: 1 / 0, join=None, normpath=None)); result = f('/a')",
-     error("ZeroDivisionError", "division by zero", IN_BODY)),
-    ("join missing",
-     "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
-     "dirname=lambda p: p, normpath=None)); result = f('/a')",
-     error("AttributeError", "'types.SimpleNamespace' object has no attribute 'join'", IN_BODY)),
-    ("rebinding during a call keeps the fetched paths",
-     "m.os = types.SimpleNamespace(path=types.SimpleNamespace("
-     "dirname=rebinding_dirname, join=lambda a, b: a + b, normpath=lambda p: p)); "
-     "result = [f('/a'), f('/a')]",
-     ok(["D_version.txt", "after rebinding"])),
-    ("os deleted", "del m.os; result = f('/a')",
-     error("NameError", NO_OS, IN_BODY)),
-    ("os deleted again", "f('/a')", error("NameError", NO_OS, IN_BODY)),
-    ("built-in os is used", "builtins.os = fake_os(lambda p: 'from builtins'); result = f('/a')",
-     ok("from builtins")),
-    ("built-ins are read at every call",
-     "first = builtins.os; builtins.os = fake_os(lambda p: 'another built-in'); "
-     "result = f('/a'); builtins.os = first",
-     ok("another built-in")),
-    ("global shadows the built-in", "m.os = fake_os(lambda p: 'from globals'); result = f('/a')",
-     ok("from globals")),
-    ("built-in again once the global is gone", "del m.os; result = f('/a')", ok("from builtins")),
-    # The free list hands the first module's freed dict to the second: its
-    # address then matches the site's, and the freeing must make it stale.
-    ("a built-in os module replaced by one made after it was freed",
-     "first = builtins.os; mo = types.ModuleType('os_one'); "
-     "mo.path = fake_os(lambda p: 'one').path; builtins.os = mo; one = f('/a'); "
-     "del mo; builtins.os = first; mo = types.ModuleType('os_two'); "
-     "mo.path = fake_os(lambda p: 'two').path; builtins.os = mo; "
-     "result = [one, f('/a')]; builtins.os = first",
-     ok(["one", "two"])),
-    ("built-ins look-up raising an attribute error subclass",
-     "del builtins.os; builtins.__class__ = BuiltinsRaising; "
-     "BuiltinsRaising.error = LookupBlocked('os'); result = f('/a')",
-     error("NameError", NO_OS, IN_BODY)),
-    ("built-ins look-up raising another error",
-     "BuiltinsRaising.error = LookupError('os is blocked'); result = f('/a')",
-     error("LookupError", "os is blocked", IN_BODY)),
-    ("built-ins look-up supplying os", "builtins.__class__ = BuiltinsSupplying; result = f('/a')",
-     ok("supplied")),
-    ("built-ins restored",
-     "builtins.__class__ = types.ModuleType; m.os = real_os; result = f('/a/b')",
-     ok("/a/_version.txt")),
-    ("a failing dictionary search falls back to the built-ins",
-     "builtins.os = fake_os(lambda p: 'from builtins'); del m.os; "
-     "key = CollidingKey(); m.__dict__[key] = 'k'; m.os = fake_os(lambda p: 'from globals'); "
-     "CollidingKey.armed = True; result = [f('/a'), f('/a')]; CollidingKey.armed = False",
-     ok(["from builtins", "from builtins"])),
-    ("the next change of the globals searches again",
-     "m.__dict__.pop(key); m.os = real_os; del builtins.os; result = f('/a/b')",
-     ok("/a/_version.txt")),
-]
-
+# The body and the look-up of `os` (binding_cases.GLOBALS): each step changes
+# the module's globals or the builtins, so the steps run in this order.
 
 @pytest.fixture(scope="module")
 def globals_cases():
-    return run_cases("globals_namespace", GLOBALS_CASES)
+    return run_table("globals")
 
 
-@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in GLOBALS_CASES],
-                         ids=[i for i, _, _ in GLOBALS_CASES])
-def test_body_and_lookup(globals_cases, case, expected):
-    assert globals_cases[case] == expected
+@step_params(bc.GLOBALS)
+def test_body_and_lookup(globals_cases, name, expected):
+    assert globals_cases[name] == expected
 
 
 # ---------------------------------------------------------------------------
@@ -300,7 +70,7 @@ def watcher_slots():
     """The number of dict watcher slots free in a fresh interpreter."""
     if scenario.python_version_info() < (3, 12):
         pytest.skip("3.11 has no dict watchers: every dict carries its own version tag")
-    return scenario.run_code("import binding_cases as bc\nemit(len(bc.free_watcher_slots()))\n")
+    return scenario.run("binding_cases.free_watcher_slot_count")
 
 
 # Each row: the free slots the row leaves after the import, from the free
@@ -317,56 +87,35 @@ SLOTS_LEFT = {
 @pytest.fixture(scope="module", params=list(SLOTS_LEFT))
 def watcher_row(request, watcher_slots):
     row = request.param
-    cases = [("slots left", "slots_free()", None), ("imported", "m.__version__", None)]
-    outcomes = run_cases("watchers_namespace", cases + GLOBALS_CASES, watcher_row=row,
+    outcomes = run_table("globals", watcher_row=row, row_facts=True,
                          version_text=None if "retry" in row else "1.2.3\n")
     return row, outcomes
 
 
 def test_import_with_dict_watcher_slots_short(watcher_row, watcher_slots):
     row, outcomes = watcher_row
-    assert outcomes["imported"] == ok("1.2.3\n")
-    assert outcomes["slots left"] == ok(SLOTS_LEFT[row](watcher_slots))
+    assert outcomes["imported"] == plain(ok("1.2.3\n"))
+    assert outcomes["slots left"] == plain(ok(SLOTS_LEFT[row](watcher_slots)))
 
 
-@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in GLOBALS_CASES],
-                         ids=[i for i, _, _ in GLOBALS_CASES])
-def test_lookup_with_dict_watcher_slots_short(watcher_row, case, expected):
-    assert watcher_row[1][case] == expected
+@step_params(bc.GLOBALS)
+def test_lookup_with_dict_watcher_slots_short(watcher_row, name, expected):
+    assert watcher_row[1][name] == expected
 
 
-# The module's watcher cleared by someone else while the module runs: changes
-# from then on go unseen until a site searches again, which finds the watcher
-# gone; from there every look-up searches.  A site searches when the os it
-# reads through the built-ins is another module.
-CLEARED_WHILE_RUNNING = [
-    ("os deleted", "del m.os; f('/a')", error("NameError", NO_OS, IN_BODY)),
-    ("a built-in os module", "builtins.os = module_with_path(lambda p: 'one'); result = f('/a')",
-     ok("one")),
-    ("the watcher cleared", "clear_module_watcher()", ok(None)),
-    ("another built-in os module",
-     "builtins.os = module_with_path(lambda p: 'two'); result = f('/a')", ok("two")),
-    ("a global os again", "m.os = fake_os(lambda p: 'global'); result = f('/a')", ok("global")),
-    ("a global os rebound", "m.os = fake_os(lambda p: 'rebound'); result = f('/a')", ok("rebound")),
-    ("its path changed", "m.os = module_with_path(lambda p: 'three'); first = f('/a'); "
-     "m.os.path = fake_os(lambda p: 'four').path; result = [first, f('/a')]",
-     ok(["three", "four"])),
-    ("the global os deleted", "del m.os; result = f('/a')", ok("two")),
-]
-
-
+# The module's watcher cleared by someone else while the module runs
+# (binding_cases.CLEARED_WHILE_RUNNING).
 def test_watcher_cleared_while_the_module_runs(watcher_slots):
-    outcomes = run_cases("watchers_namespace", CLEARED_WHILE_RUNNING,
+    outcomes = run_table("cleared while running",
                          watcher_row="watcher cleared while the module runs")
-    assert outcomes == {i: e for i, _, e in CLEARED_WHILE_RUNNING}
+    assert outcomes == {n: plain(e) for n, _, e in bc.CLEARED_WHILE_RUNNING}
 
 
 # A failed import's function searches its abandoned globals for `os`, and a
 # key there that hashes like "os" runs a successful import midway.  That call
 # uses the os it found there; the new module's calls use their own.
 def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
-    code = "import binding_cases as bc\nemit(bc.retry_inside_a_global_lookup())\n"
-    assert scenario.run_code(code, version_text=None) == {
+    assert scenario.run("binding_cases.retry_inside_a_global_lookup", version_text=None) == {
         "old call": "OLD:a/b/_version.txt", "retried": True,
         "new calls": ["a/b/_version.txt", "a/b/_version.txt"]}
 
@@ -376,8 +125,8 @@ def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
 # got to (the attempt's os is a stand-in until the body binds the real one),
 # and sees them change, watched or not.
 def test_failed_initialisations_leave_no_site_current():
-    code = "import binding_cases as bc\nemit(bc.failed_initialisations_read_their_globals())\n"
-    seen = scenario.run_code(code, version_text=None)
+    seen = scenario.run("binding_cases.failed_initialisations_read_their_globals",
+                        version_text=None)
     if isinstance(seen, dict):
         pytest.skip(seen["skip"])
     assert any(held == "stand-in" for held, _, _ in seen)
@@ -395,83 +144,37 @@ def test_failed_initialisations_leave_no_site_current():
 lazy_imports = pytest.mark.skipif(scenario.python_version_info() < (3, 15),
                                   reason="lazy imports are new in 3.15")
 
-LAZY_CASES = [
-    ("os bound by lazy import os",
-     "exec('lazy import os', m.__dict__); first = type(m.__dict__['os']).__name__; "
-     "result = [first, f('/a/b'), m.__dict__['os'] is real_os, f('/c/d')]",
-     ok(["lazy_import", "/a/_version.txt", True, "/c/_version.txt"])),
-    ("os bound by a lazy import that cannot be resolved",
-     "exec('lazy import no_such_module_of_tav as os', m.__dict__); f('/a')",
-     error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
-    ("which stays unresolved", "f('/a')", error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
-    ("an os module whose path is a lazy import",
-     "import lazy_os; m.os = lazy_os; first = type(lazy_os.__dict__['path']).__name__; "
-     "result = [first, f('/a/b'), lazy_os.__dict__['path'] is real_os.path, f('/c/d')]",
-     ok(["lazy_import", "/a/_version.txt", True, "/c/_version.txt"])),
-    ("an os module whose path cannot be resolved",
-     "import lazy_os_unresolvable; m.os = lazy_os_unresolvable; f('/a')",
-     error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
-    ("whose path stays unresolved", "f('/a')", error("ModuleNotFoundError", UNRESOLVABLE, IN_BODY)),
-    ("os restored", "m.os = real_os; result = f('/a/b')", ok("/a/_version.txt")),
-]
-
-# With every import lazy (-X lazy_imports=all): the module's own import of os
-# stays eager; the imports of Python code become lazy.
-LAZY_ALL_CASES = [
-    ("the module imports", "m.__version__", ok("1.2.3\n")),
-    ("import os in the globals", "exec('import os', m.__dict__); "
-     "result = [type(m.__dict__['os']).__name__, f('/a/b'), m.__dict__['os'] is real_os]",
-     ok(["lazy_import", "/a/_version.txt", True])),
-    ("an os module's import of its path",
-     "import plain_os; m.os = plain_os; "
-     "result = [type(plain_os.__dict__['path']).__name__, f('/a/b'), f('/c/d')]",
-     ok(["lazy_import", "/a/_version.txt", "/c/_version.txt"])),
-]
-
+# The steps: binding_cases.LAZY; with every import lazy (-X lazy_imports=all),
+# binding_cases.LAZY_ALL: the module's own import of os stays eager, the
+# imports of Python code become lazy.
 
 @pytest.fixture(scope="module")
 def lazy_cases():
-    return run_cases("lazy_namespace", LAZY_CASES)
+    return run_table("lazy")
 
 
 @pytest.fixture(scope="module")
 def lazy_all_cases():
-    return run_cases("lazy_namespace", LAZY_ALL_CASES, args=("-X", "lazy_imports=all"))
+    return run_table("lazy all", args=("-X", "lazy_imports=all"))
 
 
 @lazy_imports
-@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in LAZY_CASES],
-                         ids=[i for i, _, _ in LAZY_CASES])
-def test_lazy_imports(lazy_cases, case, expected):
-    assert lazy_cases[case] == expected
+@step_params(bc.LAZY)
+def test_lazy_imports(lazy_cases, name, expected):
+    assert lazy_cases[name] == expected
 
 
 @lazy_imports
-@pytest.mark.parametrize("case, expected", [(i, e) for i, _, e in LAZY_ALL_CASES],
-                         ids=[i for i, _, _ in LAZY_ALL_CASES])
-def test_every_import_lazy(lazy_all_cases, case, expected):
-    assert lazy_all_cases[case] == expected
+@step_params(bc.LAZY_ALL)
+def test_every_import_lazy(lazy_all_cases, name, expected):
+    assert lazy_all_cases[name] == expected
 
 
 # ---------------------------------------------------------------------------
 # The property: the result is os.path's own composition, for any str.  One
-# interpreter answers every example over a pipe, so the property also runs
-# where the interpreter under test has no hypothesis of its own.
-
-ORACLE = """
-import json, os, sys
-import tav.version as m
-for line in sys.stdin:
-    p = json.loads(line)
-    try:
-        got = m.get_version_path(p)
-    except Exception as exc:
-        got = describe(exc)
-    want = os.path.normpath(os.path.join(os.path.dirname(p), "_version.txt"))
-    sys.stdout.write(json.dumps([got, want]) + "\\n")
-    sys.stdout.flush()
-"""
-
+# interpreter answers every example over a pipe (binding_cases.oracle), so the
+# property also runs where the interpreter under test has no hypothesis of its
+# own.
 
 @pytest.fixture(scope="module")
 def oracle(tmp_path_factory):
@@ -479,8 +182,8 @@ def oracle(tmp_path_factory):
     scenario.make_package(root)
     env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
     env.pop("PYTHONPATH", None)
-    code = scenario.PRELUDE + "\n_sys.path.insert(0, %r)\n" % str(root) + ORACLE
-    proc = subprocess.Popen([scenario.PYTHON, "-c", code], cwd=root, env=env, text=True,
+    proc = subprocess.Popen([scenario.PYTHON, "-c", scenario.child_code(str(root)),
+                             "binding_cases.oracle", "{}"], cwd=root, env=env, text=True,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def ask(path):

@@ -6,35 +6,20 @@ import posixpath
 import sys
 import threading
 import time
-import types
 
-import call_paths as cp
+import call_cases as cp
 import vocabulary as V
 
-# name: (call of the function, what it must give: "path" for a result that some
-# state of os allows or the NameError of no os, else the one outcome)
-CALLERS = {
-    "positional": (lambda f: f(cp.FILE), "path"),
-    "keyword": (lambda f: f(py_file_path=cp.FILE), "path"),
-    "keyword built at run time": (lambda f: f(**{cp.runtime("py_file_path"): cp.FILE}), "path"),
-    "no argument": (lambda f: f(), cp.err("TypeError", V.count_message(0), V.BINDING)),
-    "argument None": (lambda f: f(None), cp.err("TypeError", V.type_message("NoneType"))),
-    "multiple values": (lambda f: f(cp.FILE, py_file_path=cp.FILE),
-                        cp.err("TypeError", V.multiple_message(), V.BINDING)),
-}
+# The cases of call_cases.py that the callers make: name: (call of a Context,
+# "path" for a result that some state of os allows or the NameError of no os,
+# else the one outcome).
+CALLERS = cp.callers(["positional", "keyword", "keyword built at run time", "no argument",
+                      "argument None", "multiple values"])
 NO_OS = cp.err("NameError", V.NO_OS, V.IN_BODY)
 
 
 def os_with(dirname):
-    return types.SimpleNamespace(path=types.SimpleNamespace(
-        dirname=dirname, join=posixpath.join, normpath=posixpath.normpath))
-
-
-def outcome(call, f):
-    try:
-        return ("ok", call(f))
-    except Exception as exc:
-        return (type(exc).__name__, str(exc), cp.module_entries(exc))
+    return cp.fake_os(dirname=dirname, join=posixpath.join, normpath=posixpath.normpath)
 
 
 def run(v, calls, deadline, copies=1):
@@ -43,6 +28,7 @@ def run(v, calls, deadline, copies=1):
     # Switch threads as often as the interpreter lets us.
     sys.setswitchinterval(1e-6)
     f, g, real_os = v.get_version_path, v.__dict__, v.os
+    c = cp.Context(v)
     elsewhere = os_with(lambda p: "elsewhere")
     # Puts the real os back while a call is under way: that call still finishes
     # with the os.path objects it fetched first.
@@ -56,7 +42,7 @@ def run(v, calls, deadline, copies=1):
         counts = {}
         unexpected = []
         for _ in range(calls):
-            got = outcome(call, f)
+            got = cp.call_outcome(call, c)
             if expect == "path":
                 kind = got[1] if got[0] == "ok" and got[1] in paths else (
                     "no os" if got == NO_OS else None)
@@ -109,3 +95,9 @@ def run(v, calls, deadline, copies=1):
     builtins.__dict__.pop("os", None)
     g["os"] = real_os
     return {"report": report, "changes": changes[0], "after": f(cp.FILE)}
+
+
+def scenario(calls, deadline, copies):
+    """Scenario: run() on tav.version, imported here."""
+    import tav.version as v
+    return run(v, calls, deadline, copies)

@@ -39,7 +39,7 @@ import sys
 
 import _testcapi
 
-import call_paths as cp
+import call_cases as cases
 
 
 class Fault:
@@ -56,7 +56,7 @@ def arm_pending(depth):
         _testcapi.set_nomemory(*pending)
 
 
-class ArmingContext(cp.Context):
+class ArmingContext(cases.Context):
     """A Context whose first attribute read by a path arms the waiting fault."""
 
     def __getattribute__(self, name):
@@ -114,7 +114,7 @@ def faulted_call(p, c, start, stop):
     try:
         return ("ok", armed(p.call, c, start, stop))
     except BaseException as exc:
-        return (type(exc).__name__, str(exc), cp.module_entries(exc))
+        return (type(exc).__name__, str(exc), cases.module_entries(exc))
     finally:
         if p.teardown:
             p.teardown(c)
@@ -135,7 +135,7 @@ def drive_path(p, c, record):
         got = faulted_call(p, c, n, 0)
         kind = classify(got, p.expect)
         record(p.name, "from", n, kind, got)
-        after = cp.drive(p, c)
+        after = cases.drive(p, c)
         if after != p.expect:
             record(p.name, "after from", n, None, after)
         if kind == "normal" or n >= LIMIT:
@@ -144,7 +144,7 @@ def drive_path(p, c, record):
     for i in range(n):
         got = faulted_call(p, c, i, i + 1)
         record(p.name, "single", i, classify(got, p.expect), got)
-        after = cp.drive(p, c)
+        after = cases.drive(p, c)
         if after != p.expect:
             record(p.name, "after single", i, None, after)
     return n
@@ -166,7 +166,7 @@ def import_attempt(spec, start, stop):
         module = armed(load, spec, start, stop)
     except BaseException as exc:
         sys.modules.pop("tav.version", None)
-        return (type(exc).__name__, str(exc), cp.module_entries(exc)), None
+        return (type(exc).__name__, str(exc), cases.module_entries(exc)), None
     return ("ok",), module
 
 

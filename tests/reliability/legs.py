@@ -1,5 +1,5 @@
-"""Shared by the reliability legs: where the child-side helpers live, and the
-checks that a leg's interpreter can do what the leg needs."""
+"""Shared by the reliability legs: the checks that a leg's interpreter can do
+what the leg needs, and the module built again with a deliberate leak."""
 import ast
 import configparser
 import functools
@@ -11,22 +11,6 @@ from pathlib import Path
 import scenario
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-# Put in front of a child script: makes the helpers in this directory importable.
-CHILD_PATH = "import sys as _s; _s.path.insert(1, %r)\n" % HERE
-
-
-def measured_paths(rounds, warm, iterations, timeout=600):
-    """call_paths.measure's result for every path, by name, from one child."""
-    return scenario.run_code(CHILD_PATH + """
-import warnings
-warnings.simplefilter("ignore", RuntimeWarning)
-import tav.version as v
-import call_paths as cp
-
-c = cp.Context(v)
-emit({p.name: cp.measure(p, c, %d, %d, %d) for p in cp.PATHS})
-""" % (rounds, warm, iterations), timeout=timeout)
 
 
 @functools.lru_cache(maxsize=None)

@@ -13,22 +13,13 @@ import types
 import warnings
 import weakref
 
-import call_paths as cp
+import call_cases as cp
 import vocabulary as V
 
-# name: (call, what it gives: "path" for a result that some os allows, else
-# the one outcome)
-CALLERS = {
-    "positional": (lambda f: f(cp.FILE), "path"),
-    "keyword": (lambda f: f(py_file_path=cp.FILE), "path"),
-    "keyword built at run time": (lambda f: f(**{cp.runtime("py_file_path"): cp.FILE}), "path"),
-    "no argument": (lambda f: f(), cp.err("TypeError", V.count_message(0), V.BINDING)),
-    "two arguments": (lambda f: f(cp.FILE, cp.FILE),
-                      cp.err("TypeError", V.count_message(2), V.BINDING)),
-    "argument None": (lambda f: f(None), cp.err("TypeError", V.type_message("NoneType"))),
-    "unexpected keyword": (lambda f: f(cp.FILE, other=1),
-                           cp.err("TypeError", V.unexpected_message("other"), V.BINDING)),
-}
+# The cases of call_cases.py that the callers make: name: (call of a Context,
+# "path" for a result that some os allows, else the one outcome).
+CALLERS = cp.callers(["positional", "keyword", "keyword built at run time", "no argument",
+                      "two positional", "argument None", "positional and unexpected keyword"])
 FRESH_PATH = "fresh/_version.txt"
 
 
@@ -41,11 +32,20 @@ def until(stop):
         yield
 
 
-def outcome(call, f):
-    try:
-        return ("ok", call(f))
-    except Exception as exc:
-        return (type(exc).__name__, str(exc), cp.module_entries(exc))
+def count_outcomes(call, c, expect, stop, allowed=()):
+    """Calls until `stop`: the counts of each kind of outcome (classify's, or
+    that of an (kind, outcome) pair of `allowed`), and up to five unexpected."""
+    counts, unexpected = {}, []
+    for _ in until(stop):
+        for _ in range(50):
+            got = cp.call_outcome(call, c)
+            kind = classify(got, expect) or next((k for k, o in allowed if o == got), None)
+            if kind is None:
+                kind = "unexpected"
+                if len(unexpected) < 5:
+                    unexpected.append(repr(got))
+            counts[kind] = counts.get(kind, 0) + 1
+    return counts, unexpected
 
 
 def classify(got, expect):
@@ -101,22 +101,14 @@ class Made:
 def run_calls(v, threads_per_caller, mutators, seconds):
     """Callers and mutators for `seconds`; returns each caller's counts."""
     f, g, real_os = v.get_version_path, v.__dict__, v.os
+    c = cp.Context(v)
     made = Made()
     stop = time.monotonic() + seconds
     report = {}
     report_lock = threading.Lock()
 
     def caller(name, call, expect):
-        counts, unexpected = {}, []
-        for _ in until(stop):
-            for _ in range(50):
-                got = outcome(call, f)
-                kind = classify(got, expect)
-                if kind is None:
-                    kind = "unexpected"
-                    if len(unexpected) < 5:
-                        unexpected.append(repr(got))
-                counts[kind] = counts.get(kind, 0) + 1
+        counts, unexpected = count_outcomes(call, c, expect, stop)
         with report_lock:
             mine = report.setdefault(name, {"counts": {}, "unexpected": []})
             for kind, n in counts.items():
@@ -182,12 +174,12 @@ def run_imports(threads):
 
 
 # The failing calls whose messages the module formats once and keeps.
-KEPT_MESSAGES = ["no argument", "two arguments"]
+KEPT_MESSAGES = ["no argument", "two positional"]
 
 
-def message_of(call, f):
+def message_of(call, c):
     try:
-        call(f)
+        call(c)
     except TypeError as exc:
         return exc.args[0]
 
@@ -197,7 +189,9 @@ def run_first_calls(v, threads):
     import: each kind of call in turn, from all of them together. Gives the
     kinds of outcome per call, and for the kept messages whether every first
     call's message is the one kept (a message made twice would be lost)."""
-    f = v.get_version_path
+    # The callers' cases read c.f alone; a Context would read the function's
+    # attributes before its first calls.
+    c = types.SimpleNamespace(f=v.get_version_path)
     kinds_of, one_message = {}, {}
     for name, (call, expect) in CALLERS.items():
         barrier = threading.Barrier(threads)
@@ -206,8 +200,8 @@ def run_first_calls(v, threads):
         def first():
             barrier.wait()
             if name in KEPT_MESSAGES:
-                messages.append(message_of(call, f))
-            kinds.append(classify(outcome(call, f), expect))
+                messages.append(message_of(call, c))
+            kinds.append(classify(cp.call_outcome(call, c), expect))
 
         started = [threading.Thread(target=first) for _ in range(threads)]
         for t in started:
@@ -216,7 +210,7 @@ def run_first_calls(v, threads):
             t.join()
         kinds_of[name] = sorted(set(map(str, kinds)))
         if name in KEPT_MESSAGES:
-            kept = message_of(call, f)
+            kept = message_of(call, c)
             one_message[name] = all(m is kept for m in messages)
     return {"kinds": kinds_of, "one message": one_message}
 
@@ -282,6 +276,18 @@ def run_attributes(v, readers, seconds):
             "call": f(cp.FILE)}
 
 
+def scenario(first_callers, threads_per_caller, mutators, seconds):
+    """Scenario: racing first imports, then racing first calls, the calls
+    against the rebindings and the attribute stores against the reads."""
+    imports = run_imports(first_callers)
+    gil_after_import = sys._is_gil_enabled()
+    import tav.version as v
+    first = run_first_calls(v, first_callers)
+    return {"imports": imports, "gil_after_import": gil_after_import, "first": first,
+            "calls": run_calls(v, threads_per_caller, mutators, seconds),
+            "attributes": run_attributes(v, 4, seconds)}
+
+
 def run_failed_imports_while_calling(threads_per_caller, seconds):
     """With no version file every import fails after get_version_path is
     bound: callers call the first failed import's function while another
@@ -298,6 +304,7 @@ def run_failed_imports_while_calling(threads_per_caller, seconds):
         raise AssertionError("the import succeeded without a version file")
 
     f = attempt()
+    c = cp.Context(types.SimpleNamespace(get_version_path=f, os=f.__globals__["os"]))
     # A call that comes while an attempt has bound its globals but not yet
     # os in them finds no os: a state the attempts go through.
     os_not_yet_bound = cp.err("NameError", V.NO_OS, V.IN_BODY)
@@ -306,14 +313,8 @@ def run_failed_imports_while_calling(threads_per_caller, seconds):
     report_lock = threading.Lock()
 
     def caller(name, call, expect):
-        counts, unexpected = {}, []
-        for _ in until(stop):
-            got = outcome(call, f)
-            kind = classify(got, expect) or (
-                "os not yet bound" if got == os_not_yet_bound else "unexpected")
-            if kind == "unexpected" and len(unexpected) < 5:
-                unexpected.append(repr(got))
-            counts[kind] = counts.get(kind, 0) + 1
+        counts, unexpected = count_outcomes(call, c, expect, stop,
+                                            [("os not yet bound", os_not_yet_bound)])
         with report_lock:
             report[name] = report.get(name, []) + [{"counts": counts, "unexpected": unexpected}]
 

@@ -36,88 +36,25 @@ HOST_BLOCK_PATHS = ("pickle",)
 # The import body written in Python, for what the host does without the module.
 PURE = str(legs.ROOT / "bench" / "pure")
 
-CALLS_SCRIPT = legs.CHILD_PATH + """
-import array, gc, itertools, sys, warnings
-warnings.simplefilter("ignore", RuntimeWarning)
-%s
-import call_paths as cp
-import counts
-import faults
-
-ROUNDS, SKIP, KEPT_BLOCKS = %d, %r, %r
-debug = hasattr(sys, "gettotalrefcount")
-# The calls run through an os.path of built-ins (see call_paths.C_PATH).
-v.os = cp.C_OS
-c = faults.ArmingContext(v)
-results = {}
-for p in cp.PATHS:
-    if p.name in SKIP:
-        continue
-    kinds, bad = {}, []
-
-    def record(name, mode, n, kind, got):
-        key = "%%s %%s" %% (mode, kind)
-        kinds[key] = kinds.get(key, 0) + 1
-        if kind is None and len(bad) < 5:
-            bad.append([mode, n, repr(got)])
-
-    # The attempt that a fault repeats in is a sweep: every fault point of the
-    # path once in each mode (a fault on one point's failure path shows once
-    # a sweep).  A round is counts.MIN_RUNS sweeps.
-    points = faults.drive_path(p, c, record)
-    sweeps = counts.MIN_RUNS
-    most = max(ROUNDS, counts.max_rounds(sweeps))
-    marks = array.array("q", bytes(8 * 2 * (most + 1)))
-
-    # KEPT_BLOCKS: the blocks a round of the host's own keeps on a path
-    # (judged beyond those), or None (the blocks decide nothing).
-    host_blocks = KEPT_BLOCKS.get(p.name, 0)
-
-    def stopped(r):
-        return not debug or not (
-            counts.left_behind(marks[2 * r] - marks[2 * r - 2], sweeps) or
-            host_blocks is not None and
-            counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1] - host_blocks, sweeps))
-
-    # ROUNDS rounds, then more until one moves the references and the blocks
-    # by less than half of one per sweep (counts.left_behind).
-    r = 0
-    while True:
-        for _ in itertools.repeat(None, sweeps if r else 0):
-            faults.drive_path(p, c, record)
-        gc.collect()
-        if debug:
-            marks[2 * r] = sys.gettotalrefcount()
-            marks[2 * r + 1] = sys.getallocatedblocks()
-        if r >= ROUNDS and (r == most or stopped(r)):
-            break
-        r += 1
-    results[p.name] = {
-        "points": points, "sweeps": sweeps, "kinds": kinds, "bad": bad, "stopped": stopped(r),
-        "refs": [marks[2 * i] - marks[0] for i in range(1, r + 1)],
-        "blocks": [marks[2 * i + 1] - marks[1] for i in range(1, r + 1)]}
-emit({"debug": debug, "paths": results})
-"""
-
-
-def calls_under_faults(module="import tav.version as v", only=None, build=None, kept=None):
+def calls_under_faults(pure=None, only=None, build=None, kept=None):
     """The child's results for every path under faults, or for the one named
-    `only`, with `module` the statement that imports the module as v, against
-    the given build of the module (the one under test); `kept` maps a path to
-    the blocks a round keeps of the host's own, judged beyond those, or to None
-    (its blocks decide nothing); default: what the running host keeps."""
+    `only`, against the given build of the module (the one under test), or,
+    with `pure` (the folder of the body written in Python), against that body;
+    `kept` maps a path to the blocks a round keeps of the host's own, judged
+    beyond those, or to None (its blocks decide nothing); default: what the
+    running host keeps."""
     skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
     kept = kept_blocks() if kept is None else kept
-    return scenario.run_code(CALLS_SCRIPT % (module, ROUNDS, sorted(skip), dict(kept)),
-                        module=build, timeout=600)
+    return scenario.run("alloc_failure_cases.calls_under_faults", rounds=ROUNDS,
+                        skip=sorted(skip), kept=dict(kept), pure=pure, module=build,
+                        timeout=600)
 
 
 @functools.lru_cache(maxsize=None)
 def pure_calls_under_faults(name):
     """The results of path `name` under faults with the body written in Python:
     what the host does without the module (its blocks decide nothing)."""
-    pure = "sys.path.insert(0, %r); import tav_pure.version as v" % PURE
-    return calls_under_faults(pure, only=name, kept={name: None})["paths"][name]
+    return calls_under_faults(PURE, only=name, kept={name: None})["paths"][name]
 
 
 def blocks_per_round(got):
@@ -199,23 +136,6 @@ def test_calls_reach_fault_points(calls):
 
 # -- the import ----------------------------------------------------------------
 
-IMPORT_SCRIPT = legs.CHILD_PATH + """
-import importlib.util, sys
-import faults
-import tav
-
-N, MODE = %d, %r
-spec = importlib.util.find_spec("tav.version")
-got, module = faults.import_attempt(spec, N, 0 if MODE == "from" else N + 1)
-out = {"outcome": list(got), "failed": module is None}
-if module is None:
-    # The retry, without the fault.
-    import tav.version as module
-out.update(version=module.__version__, call=module.get_version_path("/a/b/c"),
-           held=sys.modules["tav.version"] is module, closed=module.f.closed)
-emit(out)
-"""
-
 GOOD = {"version": "7.8.9\n", "call": "/a/b/_version.txt", "held": True, "closed": True}
 WORKERS = min(8, os.cpu_count() or 1)
 
@@ -224,29 +144,18 @@ WORKERS = min(8, os.cpu_count() or 1)
 # what the host prints. 3.13.5's dict.setdefault counts an entry that it had no
 # memory to insert (fixed by 3.13.18); PyType_Ready fills the function type's
 # dict with it, so a fault in one of those inserts during the first import
-# ends the process. Pure Python shows it without the module (HOST_ABORT_SHOWN),
+# ends the process. Pure Python shows it without the module
+# (alloc_failure_cases.host_abort_shown),
 # and whether the running host has it is asked of the host, not of its version.
 HOST_ABORT_TEXT = "_PyDict_CheckConsistency: Assertion failed: 0 <= mp->ma_used && mp->ma_used <= usable"
-HOST_ABORT_SHOWN = """
-import _testcapi
-d = {str(i): i for i in range(5)}  # full: a new key needs more room
-_testcapi.set_nomemory(0, 0)
-try:
-    d.setdefault("new", 1)
-except MemoryError:
-    pass
-finally:
-    _testcapi.remove_mem_hooks()
-emit(None)
-"""
 # Points of the import at which the host may end the process, at most.
 MAX_HOST_ABORTS = 16
 
 
 @functools.lru_cache(maxsize=None)
 def host_abort_shown():
-    """The finished process of HOST_ABORT_SHOWN in the interpreter under test."""
-    return scenario.run_code(HOST_ABORT_SHOWN, expect_json=False)
+    """The finished process of host_abort_shown in the interpreter under test."""
+    return scenario.run("alloc_failure_cases.host_abort_shown", expect_json=False)
 
 
 def host_has_abort():
@@ -255,10 +164,11 @@ def host_has_abort():
     return proc.returncode < 0 and HOST_ABORT_TEXT in proc.stderr
 
 
-def run_past_host_abort(script, **kwargs):
+def run_past_host_abort(name, **kwargs):
     """(whether the host ended the process on its known fault, the last object
-    that the script emitted: None when it emitted none before the host ended it)."""
-    proc = scenario.run_code(script, expect_json=False, **kwargs)
+    that the scenario `name` emitted: None when it emitted none before the
+    host ended it)."""
+    proc = scenario.run(name, expect_json=False, **kwargs)
     if proc.returncode < 0 and HOST_ABORT_TEXT in proc.stderr and host_has_abort():
         return True, (scenario.emitted(proc) or [None])[-1]
     return False, scenario.last_emitted(proc)
@@ -275,8 +185,8 @@ def test_the_host_abort_is_the_hosts():
 
 
 def import_under_fault(n, mode):
-    aborted, out = run_past_host_abort(IMPORT_SCRIPT % (n, mode), version_text="7.8.9\n",
-                                       timeout=120)
+    aborted, out = run_past_host_abort("alloc_failure_cases.import_under_fault", n=n, mode=mode,
+                                       version_text="7.8.9\n", timeout=120)
     return {"host abort": True, "failed": True} if aborted else out
 
 
@@ -331,84 +241,6 @@ def test_import_survives_every_fault_and_retry_succeeds(import_runs, mode):
     assert bad == []
 
 
-BATCH_SCRIPT = legs.CHILD_PATH + """
-HOST_OUT_OF_MEMORY = %r
-import array, gc, importlib.util, itertools, sys
-import counts
-import faults
-import tav
-
-SETTLE, REPEAT, START = 5, %d, %d
-MAX_ROUNDS = counts.max_rounds(REPEAT)
-debug = hasattr(sys, "gettotalrefcount")
-spec = importlib.util.find_spec("tav.version")
-# The counts go into arrays made beforehand: keeping them allocates nothing.
-marks = array.array("q", bytes(8 * 4))
-growth = array.array("q", bytes(8 * 2 * MAX_ROUNDS))
-
-
-def attempts(n, count):
-    '''count failed imports at fault point n; the module once one succeeds.'''
-    for _ in itertools.repeat(None, count):
-        got, module = faults.import_attempt(spec, n, 0)
-        if module is not None:
-            return module
-    return None
-
-
-def stopped(r):
-    '''Round r moved the references and the blocks by less than half of one
-    per attempt (counts.left_behind).'''
-    return not (counts.left_behind(growth[2 * r], REPEAT)
-                or counts.left_behind(growth[2 * r + 1], REPEAT))
-
-
-def rounds_at(n):
-    '''Rounds of REPEAT failed imports at n until the growth stops, at most
-    MAX_ROUNDS: how many ran, or the module once an attempt succeeds.'''
-    gc.collect()
-    marks[0], marks[1] = sys.gettotalrefcount(), sys.getallocatedblocks()
-    for r in range(MAX_ROUNDS):
-        module = attempts(n, REPEAT)
-        if module is not None:
-            return module
-        gc.collect()
-        marks[2], marks[3] = sys.gettotalrefcount(), sys.getallocatedblocks()
-        growth[2 * r], growth[2 * r + 1] = marks[2] - marks[0], marks[3] - marks[1]
-        marks[0], marks[1] = marks[2], marks[3]
-        if stopped(r):
-            return r + 1
-    return MAX_ROUNDS
-
-
-unsettled, bad = [], []
-n = START
-while True:
-    # Where the batch got to, should the host end the process at n.
-    emit({"at": n, "unsettled": unsettled, "bad": bad})
-    got, module = faults.import_attempt(spec, n, 0)
-    if module is not None:
-        break
-    if got[0] != "MemoryError" and tuple(got[:2]) not in HOST_OUT_OF_MEMORY:
-        bad.append([n, repr(got)])
-    # A few attempts at n settle what the failed attempts leave behind (the
-    # module's state keeps the last attempt's objects until the next one
-    # replaces them, traceback code objects are made once per line).
-    module = attempts(n, SETTLE)
-    if module is None and debug:
-        ran = rounds_at(n)
-        if not isinstance(ran, int):
-            module = ran
-        elif not stopped(ran - 1):
-            unsettled.append([n, [[growth[2 * r], growth[2 * r + 1]] for r in range(ran)]])
-            break
-    if module is not None:
-        break
-    n += 1
-emit({"debug": debug, "points": n, "unsettled": unsettled, "bad": bad,
-      "version": module and module.__version__,
-      "call": module and module.get_version_path("/a/b/c")})
-"""
 # Failed imports leave the host's type attribute cache fuller for some hundreds
 # of attempts (see counts.TYPE_CACHE_SLOTS).  So at each fault point, rounds of
 # REPEAT attempts run until one moves the references and the blocks by less
@@ -427,9 +259,9 @@ def batch_under_faults(module=None):
     points skipped so."""
     start, aborts, unsettled, bad = 0, [], [], []
     while True:
-        script = BATCH_SCRIPT % (HOST_OUT_OF_MEMORY, REPEAT, start)
-        aborted, out = run_past_host_abort(script, version_text="7.8.9\n", module=module,
-                                           timeout=600)
+        aborted, out = run_past_host_abort(
+            "alloc_failure_cases.import_batch", host_out_of_memory=sorted(HOST_OUT_OF_MEMORY),
+            repeat=REPEAT, start=start, version_text="7.8.9\n", module=module, timeout=600)
         assert out is not None, "the host ended the batch before its first point"
         unsettled += out["unsettled"]
         bad += out["bad"]

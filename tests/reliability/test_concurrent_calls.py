@@ -7,7 +7,6 @@ import os
 import pytest
 
 import concurrent_calls
-import legs
 import scenario
 
 CALLS_PER_THREAD = 100000
@@ -15,16 +14,10 @@ DEADLINE_SECONDS = 60
 # Threads per caller (scripts/test-threads gives free-threaded builds more).
 COPIES = int(os.environ.get("TAV_THREAD_COPIES", "1"))
 
-SCRIPT = legs.CHILD_PATH + """
-import tav.version as v
-import concurrent_calls
-emit(concurrent_calls.run(v, %d, %d, %d))
-""" % (CALLS_PER_THREAD, DEADLINE_SECONDS, COPIES)
-
-
 @pytest.fixture(scope="module")
 def result():
-    return scenario.run_code(SCRIPT, timeout=DEADLINE_SECONDS + 120)
+    return scenario.run("concurrent_calls.scenario", calls=CALLS_PER_THREAD,
+                        deadline=DEADLINE_SECONDS, copies=COPIES, timeout=DEADLINE_SECONDS + 120)
 
 
 def test_every_thread_ran_and_os_changed(result):

@@ -6,54 +6,11 @@ import os
 
 import pytest
 
-import legs
 import scenario
 import vocabulary as V
 
 MB = 1024 * 1024
 HUGE = 40 * MB
-
-SCRIPT = legs.CHILD_PATH + """
-import gc, importlib, os, sys, tracemalloc
-import import_kinds as ik
-from vocabulary import module_frame
-
-HOW, ORIGIN = %r, %r
-c = ik.Context()
-tracemalloc.start()
-gc.collect()
-before = tracemalloc.get_traced_memory()[0]
-out = {}
-try:
-    if HOW == "spec":
-        c.exec_def(c.create(c.spec(origin=ORIGIN)), c.lib.PyInit_version())
-    else:
-        importlib.import_module("tav.version")
-    out["outcome"] = "ok"
-except Exception as exc:
-    # The frames of the module's entries have the abandoned module's globals.
-    frame = module_frame(exc)
-    g = frame.f_globals if frame is not None else {}
-    out["outcome"] = [type(exc).__name__, str(exc), ik.module_entries(exc)]
-    out["bound"] = sorted(k for k in ("version_file_path", "f", "__version__") if k in g)
-    out["f_closed"] = g["f"].closed if "f" in g else None
-    out["path_is_version_file"] = g.get("version_file_path") == c.version_file
-    del exc, g, frame
-    sys.modules.pop("tav.version", None)
-gc.collect()
-out["kept"] = tracemalloc.get_traced_memory()[0] - before
-if out["outcome"] == "ok":
-    import tav.version as v
-    out["version_length"] = len(v.__version__)
-    out["version_tail"] = v.__version__[-8:]
-else:
-    c.version_bytes = b"1.0\\n"
-    c.restore()
-    import tav.version as v
-    out["retry"] = v.__version__ == "1.0\\n" or v.__version__
-emit(out)
-"""
-
 
 def dangling(pkg):
     os.symlink(pkg / "_gone.txt", pkg / "_version.txt")
@@ -64,30 +21,31 @@ def directory(pkg):
 
 
 FAILURES = [
-    # name, version text, setup, how, origin, outcome, bound, f closed
-    ("undecodable", b"1.0\xff\n", None, "import", None,
+    # name, version text, setup, how, origin (a literal's text), outcome, bound, f closed
+    ("undecodable", b"1.0\xff\n", None, "import", "None",
      ["UnicodeDecodeError", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte",
       V.IN_READLINE], ["f", "version_file_path"], True),
-    ("directory", None, directory, "import", None,
+    ("directory", None, directory, "import", "None",
      ["IsADirectoryError", "[Errno 21] Is a directory: '{file}'", V.AT_WITH],
      ["version_file_path"], None),
-    ("dangling symlink", None, dangling, "import", None,
+    ("dangling symlink", None, dangling, "import", "None",
      ["FileNotFoundError", "[Errno 2] No such file or directory: '{file}'", V.AT_WITH],
      ["version_file_path"], None),
-    ("huge undecodable first line", b"7" * HUGE + b"\xff\n", None, "import", None,
+    ("huge undecodable first line", b"7" * HUGE + b"\xff\n", None, "import", "None",
      ["UnicodeDecodeError", None, V.IN_READLINE], ["f", "version_file_path"], True),
-    ("__file__ None", "1.0\n", None, "spec", None,
+    ("__file__ None", "1.0\n", None, "spec", "None",
      ["TypeError", V.type_message("NoneType"), V.AT_VERSION_PATH], [], None),
-    ("__file__ int", "1.0\n", None, "spec", 42,
+    ("__file__ int", "1.0\n", None, "spec", "42",
      ["TypeError", V.type_message("int"), V.AT_VERSION_PATH], [], None),
-    ("__file__ bytes", "1.0\n", None, "spec", b"x",
+    ("__file__ bytes", "1.0\n", None, "spec", "b'x'",
      ["TypeError", V.type_message("bytes"), V.AT_VERSION_PATH], [], None),
 ]
 
 
 def run_case(version_text, setup, how, origin):
-    return scenario.run_code(SCRIPT % (how, origin), version_text=version_text, setup=setup,
-                        env={"PYTHONUTF8": "1"}, timeout=300)
+    return scenario.run("hostile_input_cases.attempt", how=how, origin=origin,
+                        version_text=version_text, setup=setup, env={"PYTHONUTF8": "1"},
+                        timeout=300)
 
 
 @pytest.mark.parametrize("name,text,setup,how,origin,outcome,bound,closed", FAILURES,
@@ -117,7 +75,7 @@ def test_failed_import(name, text, setup, how, origin, outcome, bound, closed):
     (b"8" * HUGE + b"\r\n", HUGE + 1, "8888888\n"),
 ], ids=["terminated", "unterminated", "crlf"])
 def test_huge_first_line(text, length, tail):
-    got = run_case(text, None, "import", None)
+    got = run_case(text, None, "import", "None")
     assert got["outcome"] == "ok"
     assert (got["version_length"], got["version_tail"]) == (length, tail)
     # __version__ itself stays (one byte per character); no second copy does.

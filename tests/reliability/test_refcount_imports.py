@@ -14,61 +14,12 @@ WARM = 1000
 ROUNDS = 3
 ITERATIONS = 500
 
-SCRIPT = legs.CHILD_PATH + """
-import array, gc, itertools, sys
-import import_kinds as ik
-
-ROUNDS, WARM, ITERATIONS, ONLY = %d, %d, %d, %r
-c = ik.Context()
-results = {}
-
-
-def measure(k):
-    k.setup(c)
-    try:
-        first = k.attempt(c)
-        marks = array.array("q", bytes(8 * 2 * (ROUNDS + 1)))
-        changed = None
-        for r in range(ROUNDS + 1):
-            count = max(1, int((ITERATIONS if r else WARM) * k.scale))
-            for _ in itertools.repeat(None, count):
-                if k.attempt(c) != first:
-                    changed = repr(k.attempt(c))
-            gc.collect()
-            marks[2 * r] = sys.gettotalrefcount()
-            marks[2 * r + 1] = sys.getallocatedblocks()
-        results[k.name] = {
-            "outcome": first, "expect": k.expect(c), "changed": changed,
-            "attempts": sum(max(1, int(ITERATIONS * k.scale)) for r in range(ROUNDS)),
-            "refs": [marks[2 * r] - marks[0] for r in range(1, ROUNDS + 1)],
-            "blocks": [marks[2 * r + 1] - marks[1] for r in range(1, ROUNDS + 1)]}
-    finally:
-        c.restore()
-
-
-for k in ik.KINDS:
-    if ONLY is None or k.name in ONLY:
-        measure(k)
-if ONLY is not None:
-    emit({"kinds": results})
-    sys.exit()
-c.spare = c.create(c.spec())
-sys.modules.pop("tav.version", None)
-import tav.version as v
-final = {"version": v.__version__, "path": v.version_file_path, "closed": v.f.closed,
-         "call": v.get_version_path("/x/y")}
-for k in ik.AFTER_SUCCESS:
-    measure(k)
-emit({"kinds": results, "final": final, "expected_version": c.version_bytes.decode(),
-      "expected_path": c.version_file})
-"""
-
-
 def measured(only=None, module=None):
     """The child's results for every kind, or for the kinds named in `only`
     alone, against the given build of the module (the one under test)."""
     # UTF-8 mode: the undecodable cases must not depend on the machine's locale.
-    return scenario.run_code(SCRIPT % (ROUNDS, WARM, ITERATIONS, only), version_text="4.5.6\n",
+    return scenario.run("refcount_imports_cases.measured", rounds=ROUNDS, warm=WARM,
+                        iterations=ITERATIONS, only=only, version_text="4.5.6\n",
                         env={"PYTHONUTF8": "1"}, module=module, timeout=600)
 
 

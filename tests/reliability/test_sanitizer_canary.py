@@ -8,16 +8,6 @@ import pytest
 
 import scenario
 
-LEAK = """
-import ctypes
-import tav.version
-malloc = ctypes.pythonapi.PyMem_Malloc
-malloc.restype = ctypes.c_void_p
-malloc(24)   # dropped: unreachable at exit
-emit("leaked")
-"""
-
-
 @pytest.fixture
 def sanitized():
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
@@ -28,7 +18,7 @@ def test_leak_is_reported(sanitized, tmp_path):
     # The leg's own options, with the reports written here instead.
     options = [o for o in os.environ["ASAN_OPTIONS"].split(":") if not o.startswith("log_path=")]
     env = {"ASAN_OPTIONS": ":".join(options + ["log_path=%s/canary" % tmp_path])}
-    assert scenario.run_code(LEAK, env=env) == "leaked"
+    assert scenario.run("sanitizer_canary_cases.leak", env=env) == "leaked"
     reports = [p.read_text() for p in tmp_path.iterdir()]
     assert len(reports) == 1
     assert "LeakSanitizer: detected memory leaks" in reports[0]

@@ -7,7 +7,6 @@ is one that some state allows, nothing that a rebinding made outlives it,
 and under ThreadSanitizer (scripts/test-threads 3.13t) no race is reported."""
 import pytest
 
-import legs
 import scenario
 import stress_cases as cases
 
@@ -19,23 +18,12 @@ FIRST_CALLERS = 16
 pytestmark = pytest.mark.skipif(not scenario.FREE_THREADED,
                                 reason="the stress is for free-threaded builds")
 
-SCRIPT = legs.CHILD_PATH + """
-import sys
-import stress_cases as cases
-imports = cases.run_imports(%d)
-gil_after_import = sys._is_gil_enabled()
-import tav.version as v
-first = cases.run_first_calls(v, %d)
-emit({"imports": imports, "gil_after_import": gil_after_import, "first": first,
-      "calls": cases.run_calls(v, %d, %d, %r),
-      "attributes": cases.run_attributes(v, 4, %r)})
-""" % (FIRST_CALLERS, FIRST_CALLERS, THREADS_PER_CALLER, MUTATORS, SECONDS, SECONDS)
-
-
 @pytest.fixture(scope="module")
 def result():
     # Warnings as errors: loading a module that needs the GIL would warn.
-    return scenario.run_code(SCRIPT, timeout=(2 * SECONDS + 120) * scenario.TIMEOUT_SCALE,
+    return scenario.run("stress_cases.scenario", first_callers=FIRST_CALLERS,
+                        threads_per_caller=THREADS_PER_CALLER, mutators=MUTATORS,
+                        seconds=SECONDS, timeout=(2 * SECONDS + 120) * scenario.TIMEOUT_SCALE,
                         env={"PYTHONWARNINGS": "error"})
 
 

@@ -22,10 +22,13 @@ import os
 import sys
 import tempfile
 
-import faults
+HERE = os.path.dirname(os.path.abspath(__file__))
+# faults.py's helpers (the table of call cases, the vocabulary) are the suite's.
+sys.path.insert(1, os.path.dirname(HERE))
 
-BODY = os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                    "..", "..", "bench", "pure", "tav_pure", "version.py")
+import faults  # noqa: E402
+
+BODY = os.path.join(HERE, "..", "..", "bench", "pure", "tav_pure", "version.py")
 SETTLE, ROUNDS, REPEAT = 5, 4, 100
 # The names the body binds, in order.
 NAMES = ["os", "get_version_path", "version_file_path", "f"]

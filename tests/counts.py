@@ -1,6 +1,7 @@
-"""The one rule by which the reliability legs decide whether a path leaves
-something behind: in a reference total, a count of allocated blocks or one
-object's reference count, on every host, in both directions.
+"""The one rule by which the leak checks (tests/test_references.py and the
+reliability legs) decide whether a path leaves something behind: in a
+reference total, a count of allocated blocks or one object's reference count,
+on every host, in both directions.
 
 A fault changes a count at every run that reaches it: a leak by at least
 one reference (or block) per run, a release too many by at least minus one.
