@@ -1,5 +1,5 @@
 """The host's C entry points that make tav.version by hand, through ctypes:
-the definition that PyInit_version hands back, creation of a module object
+the module definition (PyModuleDef) that PyInit_version hands back, creation of a module object
 from it and a spec (PyModule_FromDefAndSpec2, at the running host's API
 version), and execution (PyModule_ExecDef).  The import system loads an
 extension only from a file location; these let a scenario hand the module any
@@ -17,7 +17,7 @@ _exec_def.restype = ctypes.c_int
 
 
 def load(so_path):
-    """The shared object, with PyInit_version giving the definition's address."""
+    """The shared object, with PyInit_version giving the module definition's address."""
     lib = ctypes.PyDLL(so_path)
     lib.PyInit_version.restype = ctypes.c_void_p
     return lib
@@ -29,11 +29,11 @@ def definition(so_path):
 
 
 def create(definition, spec):
-    """A new module object (or the one already held) made from the definition
+    """A new module object (or the one already held) made from the module definition
     for spec; raises what the creation raised."""
     return _from_def_and_spec(definition, spec, sys.api_version)
 
 
 def execute(module, definition):
-    """Runs the definition's execution slots on module: 0, or raises."""
+    """Runs the module definition's execution slots on module: 0, or raises."""
     return _exec_def(module, definition)

@@ -577,7 +577,7 @@ def test_mypy_sees_the_stub(mypy_says, number, check):
 
 
 def test_mypy_reads_the_installed_stub(mypy_says, typed_env):
-    # The note that points at the definition of get_version_path names the file.
+    # The note that points at the def statement of get_version_path names the file.
     _, out = mypy_says
     stub = typed_env.path / "lib" / f"python{LEG_VERSION}" / "site-packages" / "tav" / "version.pyi"
     assert f"{stub}:" in out

@@ -282,7 +282,7 @@ def path_none():
 
 
 def by_hand(with_origin):
-    """Creation and execution from the definition, with a spec whose origin
+    """Creation and execution from the module definition, with a spec whose origin
     is None (with_origin) or absent, and an open that refuses every file."""
     import importlib.util
     import types

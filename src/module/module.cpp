@@ -157,7 +157,7 @@ int module_init(PyObject *module, int *line) noexcept {
   return bind_test_dict();
 }
 
-// ---- the definition's slots ---------------------------------------------
+// ---- the module definition's slots ---------------------------------------------
 
 // spec.<attribute>: a new reference, or null with the look-up's exception.
 // (Creation runs before the constants exist.)

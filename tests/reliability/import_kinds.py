@@ -58,7 +58,7 @@ class Context:
         return ("ok",)
 
     def create(self, spec):
-        """A module object from the definition for spec, not executed."""
+        """A module object from the module definition for spec, not executed."""
         return capi.create(self.lib.PyInit_version(), spec)
 
     def import_spec(self, spec):
