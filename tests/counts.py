@@ -25,7 +25,10 @@ batch; some of them on a machine loaded to twice its cores):
   in a round, up to 0.95 per call in the first round of pickle's round trip;
   under faults single rounds move by up to 3.5 per attempt, up or down,
   before they settle, which is why those checks run rounds until one does.
-None of this depends on time, so a busy machine changes nothing.
+- The free-threaded 3.13t debug build's totals moved by 4, 6, then 13
+  references (and -17, 6, 13 blocks) in rounds of 20 failed imports of a
+  32 MB version file, on a fresh 2-core machine: so the import checks run
+  rounds until one settles too.
 """
 
 

@@ -11,27 +11,44 @@ import import_kinds as ik
 
 def measure(k, c, rounds, warm, iterations):
     """Kind k attempted `warm` times, then `rounds` rounds of `iterations`
-    times (scaled by the kind's scale): its first outcome, what it must be, an
-    outcome that differed (or None), and each round's change of the reference
-    total and of the allocated blocks since the warm-up."""
+    times (scaled by the kind's scale), and more rounds while the last one
+    moved a count by half of one per attempt or more (counts.left_behind), up
+    to counts.max_rounds: the host's caches may still be settling (the
+    free-threaded debug build's counts move by some dozen in a round of the
+    huge file's 20 attempts, then settle); a leak never settles.  Gives its
+    first outcome, what it must be, an outcome that differed (or None), the
+    attempts of a round, and each round's change of the reference total and
+    of the allocated blocks since the warm-up."""
+    import counts
     k.setup(c)
     try:
         first = k.attempt(c)
-        marks = array.array("q", bytes(8 * 2 * (rounds + 1)))
+        per_round = max(1, int(iterations * k.scale))
+        most = max(rounds, counts.max_rounds(per_round))
+        marks = array.array("q", bytes(8 * 2 * (most + 1)))
         changed = None
-        for r in range(rounds + 1):
-            count = max(1, int((iterations if r else warm) * k.scale))
+
+        def settled(r):
+            return not any(counts.left_behind(marks[2 * r + i] - marks[2 * (r - 1) + i], per_round)
+                           for i in (0, 1))
+
+        r = 0
+        while True:
+            count = per_round if r else max(1, int(warm * k.scale))
             for _ in itertools.repeat(None, count):
                 if k.attempt(c) != first:
                     changed = repr(k.attempt(c))
             gc.collect()
             marks[2 * r] = sys.gettotalrefcount()
             marks[2 * r + 1] = sys.getallocatedblocks()
+            if r >= most or (r >= rounds and settled(r)):
+                break
+            r += 1
         return {
             "outcome": first, "expect": k.expect(c), "changed": changed,
-            "attempts": sum(max(1, int(iterations * k.scale)) for r in range(rounds)),
-            "refs": [marks[2 * r] - marks[0] for r in range(1, rounds + 1)],
-            "blocks": [marks[2 * r + 1] - marks[1] for r in range(1, rounds + 1)]}
+            "attempts": per_round,
+            "refs": [marks[2 * i] - marks[0] for i in range(1, r + 1)],
+            "blocks": [marks[2 * i + 1] - marks[1] for i in range(1, r + 1)]}
     finally:
         c.restore()
 

@@ -46,11 +46,11 @@ def test_outcome(results, name):
 # The host's import machinery and its type attribute cache keep filling for
 # thousands of attempts, and its caches now and then let go of something,
 # while a fault on the path moves a count by one or more on every attempt:
-# the last round must move each by less than half of one per attempt
-# (counts.last_round_left).
+# the child runs rounds until the last one moves each by less than half of
+# one per attempt (counts.last_round_left), which a fault never reaches.
 
 def left(got, column):
-    return counts.last_round_left(got[column], got["attempts"] // ROUNDS)
+    return counts.last_round_left(got[column], got["attempts"])
 
 
 @pytest.mark.parametrize("name", KIND_NAMES)
@@ -73,7 +73,7 @@ def test_no_block_left(results, name):
     ([-500, -1000, -1500], True),
 ])
 def test_rule_decides_by_the_change_per_attempt(changes, verdict):
-    assert left({"refs": changes, "attempts": 3 * 500}, "refs") is verdict
+    assert left({"refs": changes, "attempts": 500}, "refs") is verdict
 
 
 # A kind that gets as far as module_exec's failure branch.
