@@ -27,7 +27,7 @@ def write_version(text):
 
 
 def find_spec():
-    """The spec that the import system finds for tav.version."""
+    """The ModuleSpec that the import system finds for tav.version."""
     import tav
     return importlib.machinery.PathFinder.find_spec("tav.version", tav.__path__)
 
