@@ -215,9 +215,34 @@ def clear_module_watcher():
     api.PyDict_ClearWatcher(module_watcher[0])
 
 
+def give_module_watcher_away():
+    """Clears the module's watcher and hands its id to another extension."""
+    clear_module_watcher()
+    assert add_other_watcher() == module_watcher[0]
+
+
+def unwatch_module_globals():
+    """Stops the module's watcher watching its globals, with its own id."""
+    import tav.version as m
+    api.PyDict_Unwatch(module_watcher[0], ctypes.py_object(m.__dict__))
+
+
+# How another party makes the module's watcher lose sight of its globals
+# while the module runs (LOST_WHILE_RUNNING), by row name.
+WATCHER_LOSSES = {
+    "watcher cleared": clear_module_watcher,
+    "watcher cleared and its id given away": give_module_watcher_away,
+    "globals unwatched with the watcher's id": unwatch_module_globals,
+}
+
+
 # Before the import of the table of look-up cases, by row name.
+def note_module_watcher():
+    module_watcher.append(min(free_watcher_slots()))
+
+
 WATCHER_ROWS = {
-    "watcher cleared while the module runs": lambda: module_watcher.append(min(free_watcher_slots())),
+    "watcher cleared while the module runs": note_module_watcher,
     "a failed import before a retry": retry_after_a_failed_import,
     "every slot taken": lambda: take_watcher_slots(),
     "one slot left": lambda: take_watcher_slots(leave=1),
@@ -238,7 +263,7 @@ def module_with_path(normpath):
 # (the module `m`, its function `f`, and what earlier steps keep), run in
 # order; its outcome is what it returns or raises (call_cases.call_outcome).
 
-GLOBALS, CLEARED_WHILE_RUNNING, LAZY, LAZY_ALL = [], [], [], []
+GLOBALS, CLEARED_WHILE_RUNNING, LOST_WHILE_RUNNING, LAZY, LAZY_ALL = [], [], [], [], []
 
 
 def step(table, name, expect):
@@ -565,6 +590,46 @@ def _(ns):
     return ns.f("/a")
 
 
+# -- the module's watcher lost while the module runs, one way of
+# WATCHER_LOSSES a row (ns.loss): every change from then on is seen at once,
+# and no site serves what the globals no longer hold. Each os bound here is
+# held by the globals alone, so a rebinding frees the one it replaces.
+
+@step(LOST_WHILE_RUNNING, "an os module", ok("A"))
+def _(ns):
+    ns.m.os = module_with_path(lambda p: "A")
+    return ns.f("/a")
+
+
+@step(LOST_WHILE_RUNNING, "the watcher lost", ok(None))
+def _(ns):
+    WATCHER_LOSSES[ns.loss]()
+
+
+@step(LOST_WHILE_RUNNING, "another os module", ok(["B", "B"]))
+def _(ns):
+    ns.m.os = module_with_path(lambda p: "B")
+    return [ns.f("/a"), ns.f("/a")]
+
+
+@step(LOST_WHILE_RUNNING, "its path changed", ok("C"))
+def _(ns):
+    ns.m.os.path = fake_os(lambda p: "C").path
+    return ns.f("/a")
+
+
+@step(LOST_WHILE_RUNNING, "os deleted", err("NameError", NO_OS, IN_BODY))
+def _(ns):
+    del ns.m.os
+    return ns.f("/a")
+
+
+@step(LOST_WHILE_RUNNING, "os restored", ok("/a/_version.txt"))
+def _(ns):
+    ns.m.os = os
+    return ns.f("/a/b")
+
+
 # -- lazy imports (3.15 on): the modules the steps bind as os are lazy_os,
 # lazy_os_unresolvable and plain_os (files of this folder).
 
@@ -610,6 +675,29 @@ def _(ns):
     return ns.f("/a")
 
 
+# The import that resolves os rebinds it in the module, or deletes it, while
+# the module resolves it (lazy_os_rebinding): the first read then gives what
+# the resolution gave, the later reads what the globals hold, as in the host's
+# own look-ups; the placeholder lives on while it is resolved.
+
+@step(LAZY, "os bound by a lazy import that deletes it",
+      ok([["NameError", NO_OS], ["NameError", NO_OS]]))
+def _(ns):
+    return resolve_rebinding_os(ns, "delete")
+
+
+@step(LAZY, "os bound by a lazy import that rebinds it to None",
+      ok([["AttributeError", "'NoneType' object has no attribute 'path'"]] * 2))
+def _(ns):
+    return resolve_rebinding_os(ns, "none")
+
+
+@step(LAZY, "os bound by a lazy import that rebinds it to another os",
+      ok(["D(/a/b)+_version.txt", "other"]))
+def _(ns):
+    return resolve_rebinding_os(ns, "other")
+
+
 @step(LAZY, "os restored", ok("/a/_version.txt"))
 def _(ns):
     ns.m.os = os
@@ -638,23 +726,57 @@ def _(ns):
     return [type(module.__dict__["path"]).__name__, ns.f("/a/b"), ns.f("/c/d")]
 
 
-TABLES = {"globals": GLOBALS, "cleared while running": CLEARED_WHILE_RUNNING, "lazy": LAZY,
-          "lazy all": LAZY_ALL}
+# What the next import of lazy_os_rebinding does to the module's os.
+rebinding_plan = {}
+
+
+def rebind_os():
+    """Deletes the module's os, or rebinds it to None or to another os, as
+    rebinding_plan says."""
+    g, how = rebinding_plan["globals"], rebinding_plan["how"]
+    if how == "delete":
+        del g["os"]
+    else:
+        g["os"] = None if how == "none" else module_with_path(lambda p: "other")
+
+
+def resolve_rebinding_os(ns, how):
+    """Binds os to a lazy import of lazy_os_rebinding, whose import does `how`
+    (rebind_os) to the module's os while the module resolves it; two calls,
+    each its result or [exception type, message]."""
+    import sys
+    sys.modules.pop("lazy_os_rebinding", None)
+    rebinding_plan.update(globals=ns.m.__dict__, how=how)
+    exec("lazy import lazy_os_rebinding as os", ns.m.__dict__)
+    out = []
+    for _ in range(2):
+        try:
+            out.append(ns.f("/a/b"))
+        except (NameError, AttributeError) as exc:
+            out.append([type(exc).__name__, str(exc)])
+    return out
+
+
+TABLES = {"globals": GLOBALS, "cleared while running": CLEARED_WHILE_RUNNING,
+          "lost while running": LOST_WHILE_RUNNING, "lazy": LAZY, "lazy all": LAZY_ALL}
 
 
 def run_table(table, watcher_row=None, row_facts=False):
     """Scenario: the steps of TABLES[table] in order, on tav.version imported
-    after watcher_row (a row of WATCHER_ROWS) has prepared the dict watchers;
+    after watcher_row (a row of WATCHER_ROWS, or of WATCHER_LOSSES: the
+    module's watcher is then noted, and lost at the table's step) has prepared
+    the dict watchers;
     {step name: its outcome}, with row_facts also "slots left" (the free dict
     watcher slots after the import) and "imported" (the module's __version__)."""
     if watcher_row is not None:
-        WATCHER_ROWS[watcher_row]()
+        WATCHER_ROWS.get(watcher_row, note_module_watcher)()
     import tav.version as m
     out = {}
     if row_facts:
         out["slots left"] = call_outcome(lambda _: len(free_watcher_slots()), None)
         out["imported"] = call_outcome(lambda _: m.__version__, None)
     ns = namespace(m)
+    ns.loss = watcher_row
     for name, fn, _ in TABLES[table]:
         out[name] = call_outcome(fn, ns)
     return out

@@ -111,6 +111,19 @@ def test_watcher_cleared_while_the_module_runs(watcher_slots):
     assert outcomes == {n: plain(e) for n, _, e in bc.CLEARED_WHILE_RUNNING}
 
 
+# The module's watcher lost while the module runs, by another party
+# (binding_cases.WATCHER_LOSSES): from then on every look-up searches, and no
+# call uses an os that the globals no longer hold, freed or not.
+@pytest.fixture(scope="module", params=list(bc.WATCHER_LOSSES))
+def lost_watcher(request, watcher_slots):
+    return run_table("lost while running", watcher_row=request.param)
+
+
+@step_params(bc.LOST_WHILE_RUNNING)
+def test_lookup_after_the_watcher_is_lost(lost_watcher, name, expected):
+    assert lost_watcher[name] == expected
+
+
 # A failed import's function searches its abandoned globals for `os`, and a
 # key there that hashes like "os" runs a successful import midway.  That call
 # uses the os it found there; the new module's calls use their own.

@@ -14,14 +14,16 @@ GlobalLookupCache site_f;
 // `name` looked up on the type of `object` and bound to it, as the with
 // statement does: a new reference, or null with AttributeError(name).
 PyObject *special_method(PyObject *object, PyObject *name) noexcept {
-  PyObject *attribute;  // borrowed
-  if (type_lookup(Py_TYPE(object), name, &attribute) == Found::Absent) {
+  PyObject *found;
+  if (type_lookup(Py_TYPE(object), name, &found) == Found::Absent) {
     PyErr_SetObject(PyExc_AttributeError, name);
     return nullptr;
   }
-  descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
-  if (get != nullptr) return get(attribute, object, reinterpret_cast<PyObject *>(Py_TYPE(object)));
-  return Py_NewRef(attribute);
+  // Held while it is bound: binding may run code that replaces it on the type.
+  Ref attribute = Ref::steal(found);
+  descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+  if (get == nullptr) return attribute.release();
+  return get(found, object, reinterpret_cast<PyObject *>(Py_TYPE(object)));
 }
 
 // Makes `exception` (a reference handed over, or null) the thread's handled

@@ -14,68 +14,75 @@ PyMutex site_mutex = {0};
 
 #if !HOST_311
 
-#ifdef Py_GIL_DISABLED
 DictChangeCounter watched_dict_changes = {1};
-SharedInt dict_watcher_id = {-1};
-SharedInt globals_watched = {0};
-#else
-DictStamp watched_dict_changes = 1;
-int dict_watcher_id = -1;
-bool globals_watched = false;
-#endif
-
+Shared<int> dict_watcher_id = {-1};
+Shared<bool> globals_watched = {false};
 namespace {
+PyDict_WatchCallback no_watcher = nullptr;
+}
+Shared<PyDict_WatchCallback *> dict_watcher_slot = {&no_watcher};
+Shared<uint64_t> dict_watcher_bit = {0};
 
-// Any event of a watched dict (also its deallocation) makes every stamp stale.
 int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
   watched_dict_changes++;
   return 0;
 }
 
+namespace {
+
+// The host's slot of watcher `id` in the running interpreter's table (the one
+// interpreter the module runs in).
+PyDict_WatchCallback *host_dict_watcher_slot(int id) noexcept {
+  char *interpreter = reinterpret_cast<char *>(PyInterpreterState_Get());
+  return reinterpret_cast<PyDict_WatchCallback *>(interpreter + HOST_DICT_WATCHERS_OFFSET) + id;
+}
+
 // From here on nothing is watched, and no stamp held or kept is current.
 void drop_dict_watcher() noexcept {
   dict_watcher_id = -1;
+  dict_watcher_bit = 0;
+  dict_watcher_slot = &no_watcher;
   forget_dict_stamps();
 }
 
-// Whether the changes of a dict watched under the module's id still reach its
-// callback: 1, 0, or -1 with an exception. The id may have been cleared since
-// (PyDict_Watch then refuses it), and even given to another extension.
-int dict_watcher_is_ours() noexcept {
-  PyObject *probe = PyDict_New();
-  if (probe == nullptr) return -1;
-  if (PyDict_Watch(dict_watcher_id, probe) < 0) {
-    clear_pending_exception();  // no watcher under that id any more
-    Py_DECREF(probe);
-    return 0;
+// Whether the host's slot of the module's id still holds the module's
+// callback: the id may have been cleared since, and even given to another
+// extension.
+bool dict_watcher_is_ours() noexcept {
+  return *static_cast<PyDict_WatchCallback *>(dict_watcher_slot) == on_watched_dict_event;
+}
+
+// Takes a free watcher slot, if any. The slot is read back where the host's
+// headers place it: if it does not hold the callback there, the host is laid
+// out otherwise and the watcher is given back (nothing is watched).
+void add_dict_watcher() noexcept {
+  int id = PyDict_AddWatcher(on_watched_dict_event);
+  // Every slot taken (the only way it fails): the look-ups search each time.
+  if (id < 0) return clear_pending_exception();
+  PyDict_WatchCallback *slot = host_dict_watcher_slot(id);
+  if (*slot != on_watched_dict_event) {
+    if (PyDict_ClearWatcher(id) < 0) clear_pending_exception();
+    return;
   }
-  DictStamp before = watched_dict_changes;
-  Py_DECREF(probe);  // its deallocation is an event
-  return watched_dict_changes != before;
+  dict_watcher_slot = slot;
+  dict_watcher_bit = uint64_t{1} << id;
+  dict_watcher_id = id;
 }
 
 }  // namespace
 
-int watch_globals(PyObject *globals) noexcept {
-  if (dict_watcher_id >= 0) {
-    int ours = dict_watcher_is_ours();
-    if (ours < 0) return -1;
-    if (!ours) drop_dict_watcher();
-  }
-  if (dict_watcher_id < 0) {
-    dict_watcher_id = PyDict_AddWatcher(on_watched_dict_event);
-    // Every slot taken (the only way it fails): the look-ups search each time.
-    if (dict_watcher_id < 0) clear_pending_exception();
-  }
+void watch_globals(PyObject *globals) noexcept {
+  if (dict_watcher_id >= 0 && !dict_watcher_is_ours()) drop_dict_watcher();
+  if (dict_watcher_id < 0) add_dict_watcher();
   watch_dict(globals);
   globals_watched = dict_watcher_id >= 0;
-  return 0;
 }
 
 void watch_dict(PyObject *dict) noexcept {
   if (dict_watcher_id < 0) return;
-  if (PyDict_Watch(dict_watcher_id, dict) < 0) {
-    // A dict it is, so the id is refused: someone cleared the watcher.
+  // Never with an id that is no longer the module's: its changes would go
+  // to another extension's callback.
+  if (!dict_watcher_is_ours() || PyDict_Watch(dict_watcher_id, dict) < 0) {
     clear_pending_exception();
     drop_dict_watcher();
   }

@@ -35,6 +35,7 @@
 #pragma weak _PyErr_ChainExceptions1
 #pragma weak PyDict_AddWatcher
 #pragma weak PyDict_Watch
+#pragma weak PyDict_ClearWatcher
 #endif
 // So are the two functions through which the debug builds of 3.12 on count
 // references: the debug build of 3.11 counts in a variable instead.
@@ -341,7 +342,7 @@ HOST_INLINE DictStamp dict_stamp(PyObject *dict) noexcept {
   return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 }
 // Every dict carries its tag: these have nothing to do.
-inline int watch_globals(PyObject *) noexcept { return 0; }
+inline void watch_globals(PyObject *) noexcept {}
 inline void watch_dict(PyObject *) noexcept {}
 inline void forget_dict_stamps() noexcept {}
 HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *globals) noexcept { return dict_stamp(globals); }
@@ -352,62 +353,89 @@ HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept { return dict_
 // the stamp of every watched dict. Stamps do not tell dicts apart: a site
 // that may see several dicts keeps the dict as well.
 //
-// The host has a few watcher slots for all extensions. Without one, or once
-// the module's is found lost (another party cleared it), no dict is watched
-// and every site keeps stamp 0: each look-up searches, as the host's own
-// access does. A loss is found at the next search or initialisation, not at
-// once: that would take a read of the host's private watcher table at every
-// look-up.
+// The host has a few watcher slots for all extensions, and another party may
+// clear the module's watcher, hand its id to another extension or unwatch a
+// dict with it: from then on no change of that dict is told. So a dict's stamp
+// is current only while the host's slot of the module's watcher id still holds
+// the module's callback and the dict still carries the id's bit: two loads and
+// compares on the hit path, where the host's own tables tell. Without a
+// watcher, or once it is lost, every look-up searches, as the host's own
+// access does.
 using DictStamp = uint64_t;
+// What dict_stamp reads while changes are not told: no site keeps it (the
+// counter never gets there), so no site is current.
+constexpr DictStamp untold_stamp = ~DictStamp{0};
+
+// The module's watcher callback (host.cpp): any event of a watched dict (also
+// its deallocation) makes every stamp stale.
+int on_watched_dict_event(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept;
+
 #ifdef Py_GIL_DISABLED
 // Free-threaded builds: watchers run in the threads that change dicts, all at
-// once, and a lost watcher is found by any thread: the counter, the id and the
-// flag are atomic (each stands on its own: relaxed).
+// once, and a lost watcher is found by any thread: the counter and the
+// watcher's fields are atomic (each stands on its own: relaxed).
+template <typename T>
+struct Shared {
+  T value;
+  HOST_INLINE operator T() const noexcept { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
+  HOST_INLINE Shared &operator=(T changed) noexcept {
+    __atomic_store_n(&value, changed, __ATOMIC_RELAXED);
+    return *this;
+  }
+};
 struct DictChangeCounter {
   uint64_t count;
   HOST_INLINE void operator++(int) noexcept { _Py_atomic_add_uint64(&count, 1); }
   HOST_INLINE operator DictStamp() const noexcept { return _Py_atomic_load_uint64_relaxed(&count); }
 };
-struct SharedInt {
-  int value;
-  HOST_INLINE operator int() const noexcept { return _Py_atomic_load_int_relaxed(&value); }
-  HOST_INLINE SharedInt &operator=(int changed) noexcept {
-    _Py_atomic_store_int_relaxed(&value, changed);
-    return *this;
-  }
-};
-extern DictChangeCounter watched_dict_changes;  // starts at 1: stamp 0 is never current
-extern SharedInt dict_watcher_id;               // the module's watcher, or -1: none
-extern SharedInt globals_watched;               // as below
 #else
-extern DictStamp watched_dict_changes;  // starts at 1: stamp 0 is never current
-extern int dict_watcher_id;             // the module's watcher, or -1: none
+template <typename T>
+using Shared = T;
+using DictChangeCounter = DictStamp;
+#endif
+extern DictChangeCounter watched_dict_changes;  // starts at 1: stamp 0 is never current
+extern Shared<int> dict_watcher_id;             // the module's watcher, or -1: none
 // Whether the globals in the module's state are watched: false from their
 // replacement until the new ones are.
-extern bool globals_watched;
-#endif
+extern Shared<bool> globals_watched;
+// The host's slot of the module's watcher id (the interpreter's table of dict
+// watchers, at HOST_DICT_WATCHERS_OFFSET, which the build reads from the host's
+// internal headers), and that id's bit in a watched dict's tag. Without a
+// watcher: a slot of the module's own that holds none, and no bit.
+extern Shared<PyDict_WatchCallback *> dict_watcher_slot;
+extern Shared<uint64_t> dict_watcher_bit;
 
-HOST_INLINE DictStamp dict_stamp(PyObject *) noexcept { return watched_dict_changes; }
+// The watcher bits of a dict's tag (the low bits of ma_version_tag up to 3.13,
+// of _ma_watcher_tag from 3.14).
+HOST_INLINE uint64_t dict_watcher_tag(PyObject *dict) noexcept {
+  auto *object = reinterpret_cast<PyDictObject *>(dict);
+#if PY_VERSION_HEX >= 0x030E0000
+  uint64_t *tag = &object->_ma_watcher_tag;
+#else
+  _Py_COMP_DIAG_PUSH
+  _Py_COMP_DIAG_IGNORE_DEPR_DECLS
+  uint64_t *tag = &object->ma_version_tag;
+  _Py_COMP_DIAG_POP
+#endif
+  return __atomic_load_n(tag, __ATOMIC_RELAXED);  // free-threaded builds: PyDict_Watch writes it
+}
+
+// Whether every change of `dict` reaches the module's callback now.
+HOST_INLINE bool dict_changes_told(PyObject *dict) noexcept {
+  return (dict_watcher_tag(dict) & dict_watcher_bit) != 0 &&
+         *static_cast<PyDict_WatchCallback *>(dict_watcher_slot) == on_watched_dict_event;
+}
+
+HOST_INLINE DictStamp dict_stamp(PyObject *dict) noexcept {
+  return dict_changes_told(dict) ? static_cast<DictStamp>(watched_dict_changes) : untold_stamp;
+}
 // Watches the module's new globals, with the module's watcher if it is still
-// the module's, else a new one if a slot is free: 0, or -1 with an exception
-// (out of memory). No free slot is no error: nothing is watched.
-int watch_globals(PyObject *globals) noexcept;
+// the module's, else a new one if a slot is free. Raises nothing: without a
+// slot nothing is watched.
+void watch_globals(PyObject *globals) noexcept;
 // Starts watching `dict` (nothing if it is watched already, or if there is no
 // watcher). Raises nothing.
 void watch_dict(PyObject *dict) noexcept;
-#ifdef Py_GIL_DISABLED
-// As below, each read once.
-inline void forget_dict_stamps() noexcept {
-  watched_dict_changes++;
-  globals_watched = 0;
-}
-HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *) noexcept {
-  return globals_watched ? static_cast<DictStamp>(watched_dict_changes) : DictStamp{0};
-}
-HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
-  return dict_watcher_id >= 0 ? static_cast<DictStamp>(watched_dict_changes) : DictStamp{0};
-}
-#else
 // Makes every stamp a site holds stale, and every stamp kept of the globals
 // until the new ones are watched (for a site whose dict is replaced). Only the
 // module's own counters: safe before the version test.
@@ -418,13 +446,12 @@ inline void forget_dict_stamps() noexcept {
 // The stamp a site keeps after searching the module's globals: current
 // until their next change, or 0 while they are not watched.
 HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *) noexcept {
-  return globals_watched ? watched_dict_changes : 0;
+  return globals_watched ? static_cast<DictStamp>(watched_dict_changes) : DictStamp{0};
 }
 // The same after searching `dict`, which watch_dict was given first.
 HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
-  return dict_watcher_id >= 0 ? watched_dict_changes : 0;
+  return dict_watcher_id >= 0 ? static_cast<DictStamp>(watched_dict_changes) : DictStamp{0};
 }
-#endif
 #endif
 
 // ---- look-ups -----------------------------------------------------------------
@@ -448,10 +475,16 @@ HOST_INLINE Found dict_get_known_hash(PyObject *dict, PyObject *key, PyObject **
   return found_or_pending(*value);
 }
 
-// `name` on the type's MRO, without descriptors, into *value (borrowed, or
-// null). Never Error: the host's look-up clears its own errors.
+// `name` on the type's MRO, without descriptors, into *value (a new
+// reference, or null). Never Error: the host's look-up clears its own errors.
+// Free-threaded builds take the reference inside the host's look-up: another
+// thread may replace the attribute on the type and free it meanwhile.
 inline Found type_lookup(PyTypeObject *type, PyObject *name, PyObject **value) noexcept {
-  *value = _PyType_Lookup(type, name);
+#ifdef Py_GIL_DISABLED
+  *value = _PyType_LookupRef(type, name);
+#else
+  *value = Py_XNewRef(_PyType_Lookup(type, name));
+#endif
   return *value != nullptr ? Found::Yes : Found::Absent;
 }
 
@@ -738,6 +771,7 @@ inline PyObject *keep_object(PyObject **slot, PyObject *made) noexcept {
 #pragma weak PyMutex_Lock
 #pragma weak PyMutex_Unlock
 #pragma weak _Py_DecRefShared
+#pragma weak _PyType_LookupRef
 #pragma weak _Py_MergeZeroLocalRefcount
 
 // Whether the running host is free-threaded: its objects then have the layout

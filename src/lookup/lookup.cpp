@@ -48,34 +48,39 @@ PyObject *cache_lookup(const CodeObjectCache &cache, int line, Label label) noex
 }
 
 // Keeps `code` (borrowed; the cache takes its own reference). Out of memory
-// only means the code object is not kept; nothing is raised.
-void cache_insert(CodeObjectCache &cache, int line, Label label, PyObject *code) noexcept {
+// only means the code object is not kept; nothing is raised. Returns the code
+// object it replaced (a reference for the caller to release once the cache's
+// lock is let go: its release may run code that reports again), or null.
+[[nodiscard]] PyObject *cache_insert(CodeObjectCache &cache, int line, Label label,
+                                     PyObject *code) noexcept {
   if (cache.entries == nullptr) {
     auto *entries = static_cast<CodeObjectCacheEntry *>(
         PyMem_Malloc(cache_block * sizeof(CodeObjectCacheEntry)));
-    if (entries == nullptr) return;
+    if (entries == nullptr) return nullptr;
     entries[0] = {Py_NewRef(code), line, label};
     cache.entries = entries;
     cache.count = 1;
     cache.max_count = cache_block;
-    return;
+    return nullptr;
   }
   int position = cache_position(cache, line, label);
   if (position < cache.count && key_equal(cache.entries[position], line, label)) {
-    Py_SETREF(cache.entries[position].code_object, Py_NewRef(code));
-    return;
+    PyObject *replaced = cache.entries[position].code_object;
+    cache.entries[position].code_object = Py_NewRef(code);
+    return replaced;
   }
   if (cache.count == cache.max_count) {
     int new_max = cache.max_count + cache_block;
     auto *entries = static_cast<CodeObjectCacheEntry *>(
         PyMem_Realloc(cache.entries, new_max * sizeof(CodeObjectCacheEntry)));
-    if (entries == nullptr) return;
+    if (entries == nullptr) return nullptr;
     cache.entries = entries;
     cache.max_count = new_max;
   }
   for (int i = cache.count; i > position; i--) cache.entries[i] = cache.entries[i - 1];
   cache.entries[position] = {Py_NewRef(code), line, label};
   cache.count++;
+  return nullptr;
 }
 
 // New reference to an empty code object for the entry, made with the pending
@@ -187,7 +192,10 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
     // Resolved as the host's global look-up does, never kept unresolved: the
     // site searches again (the resolution rebinds the name, if it succeeds).
     site.dict_stamp = 0;
-    return resolve_lazy_import(found, name, globals.get());
+    // Held for the resolution, as the host holds it: the import it runs may
+    // rebind or delete the name, and the globals' reference goes with it.
+    Ref placeholder = Ref::borrow(found);
+    return resolve_lazy_import(placeholder.get(), name, globals.get());
   }
   // Only a stamp of the dict searched may be kept: when that import replaced
   // the globals, a stamp read now would describe the new ones (from 3.12 all
@@ -243,8 +251,9 @@ void add_traceback_entry(Label label, int py_line) noexcept {
   if (!code) {
     code = Ref::steal(new_entry_code(label, py_line));
     if (!code) return;
+    Ref replaced;  // released after the lock
     SiteLock lock;
-    cache_insert(cache, py_line, label, code.get());
+    replaced = Ref::steal(cache_insert(cache, py_line, label, code.get()));
   }
   PyFrameObject *frame = new_entry_frame(code.get());
   if (frame == nullptr) return;

@@ -121,7 +121,7 @@ int state_init_up_to_version_test(PyObject *module) noexcept {
 int state_init(PyObject *module) noexcept {
   if (state_init_up_to_version_test(module) < 0) return -1;
   // From here on the host is the one the module is built for.
-  if (watch_globals(module_state.globals_dict) < 0) return -1;
+  watch_globals(module_state.globals_dict);
   if (state_set(&module_state.empty_tuple, PyTuple_New(0)) < 0) return -1;
   if (state_set(&module_state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0) return -1;
   return constants_init();
