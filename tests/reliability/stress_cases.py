@@ -333,3 +333,34 @@ def run_failed_imports_while_calling(threads_per_caller, seconds):
     for t in threads:
         t.join()
     return {"report": report, "attempts": attempts[0], "gil": sys._is_gil_enabled()}
+
+
+def run_recreations(threads, rounds):
+    """Threads create and execute the imported module again and again at once,
+    as the import machinery's own functions do (_imp.create_dynamic and
+    exec_dynamic): each creation hands back the one module, whose state block
+    of the previous round it frees while the host replaces that block. Gives
+    the modules seen, the results of exec and a call made afterwards."""
+    import _imp
+    import importlib.util
+    import tav.version as v
+    spec = importlib.util.find_spec("tav.version")
+    barrier = threading.Barrier(threads)
+    seen, results, lock = set(), set(), threading.Lock()
+
+    def recreate():
+        barrier.wait()
+        for _ in range(rounds):
+            module = _imp.create_dynamic(spec)
+            result = _imp.exec_dynamic(module)
+            with lock:
+                seen.add(id(module))
+                results.add(result)
+
+    started = [threading.Thread(target=recreate) for _ in range(threads)]
+    for t in started:
+        t.start()
+    for t in started:
+        t.join()
+    return {"modules": [m == id(v) for m in seen], "exec results": sorted(results),
+            "call": v.get_version_path("/a/b"), "gil": sys._is_gil_enabled()}

@@ -5,6 +5,8 @@ race each other; attribute stores race reads; a failed import's function is
 called while imports run again (stress_cases.py). Every result
 is one that some state allows, nothing that a rebinding made outlives it,
 and under ThreadSanitizer (scripts/test-threads 3.13t) no race is reported."""
+import os
+
 import pytest
 
 import scenario
@@ -87,3 +89,17 @@ def test_a_failed_imports_function_while_imports_run_again(failed_imports, name)
     for caller in failed_imports["report"][name]:
         assert caller["unexpected"] == []
         assert sum(caller["counts"].values()) > 0
+
+
+# The import machinery's own functions re-create the imported module on many
+# threads at once: each gets the one module back, and the host's state block
+# that the module frees meanwhile is freed once (the allocators would tell
+# otherwise). Not under ThreadSanitizer: there the host's own reads and writes
+# of that block (exec_builtin_or_dynamic, PyModule_ExecDef) race each other.
+@pytest.mark.skipif(os.environ.get("TAV_LEG", "").endswith(" tsan"),
+                    reason="the host's own accesses to a module's state block race here")
+def test_recreations_racing_each_other_share_one_module():
+    result = scenario.run("stress_cases.run_recreations", threads=8, rounds=200,
+                          timeout=120 * scenario.TIMEOUT_SCALE, env={"PYTHONWARNINGS": "error"})
+    assert result == {"modules": [True], "exec results": [0], "call": "/a/_version.txt",
+                      "gil": False}
