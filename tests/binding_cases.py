@@ -263,7 +263,7 @@ def module_with_path(normpath):
 # (the module `m`, its function `f`, and what earlier steps keep), run in
 # order; its outcome is what it returns or raises (call_cases.call_outcome).
 
-GLOBALS, CLEARED_WHILE_RUNNING, LOST_WHILE_RUNNING, LAZY, LAZY_ALL = [], [], [], [], []
+GLOBALS, CACHED, CLEARED_WHILE_RUNNING, LOST_WHILE_RUNNING, LAZY, LAZY_ALL = [], [], [], [], [], []
 
 
 def step(table, name, expect):
@@ -466,19 +466,29 @@ def _(ns):
     return ns.f("/a")
 
 
+def tagged_path(tag):
+    """An os.path whose every function marks its result with `tag`; in no
+    reference cycle, so that it is freed with the last module holding it."""
+    return types.SimpleNamespace(dirname=lambda p: "dirname-" + tag,
+                                 join=lambda a, b: a + ",join-" + tag,
+                                 normpath=lambda p: p + ",normpath-" + tag)
+
+
 # The free list hands the first module's freed dict to the second: its
-# address then matches the site's, and the freeing must make it stale.
-@step(GLOBALS, "a built-in os module replaced by one made after it was freed", ok(["one", "two"]))
+# address then matches the sites', and the freeing must make them stale. Each
+# of the call's three reads of os.path shows in the result.
+@step(GLOBALS, "a built-in os module replaced by one made after it was freed",
+      ok(["dirname-one,join-one,normpath-one", "dirname-two,join-two,normpath-two"]))
 def _(ns):
     first = builtins.os
     mo = types.ModuleType("os_one")
-    mo.path = fake_os(lambda p: "one").path
+    mo.path = tagged_path("one")
     builtins.os = mo
     one = ns.f("/a")
     del mo
     builtins.os = first
     mo = types.ModuleType("os_two")
-    mo.path = fake_os(lambda p: "two").path
+    mo.path = tagged_path("two")
     builtins.os = mo
     result = [one, ns.f("/a")]
     builtins.os = first
@@ -534,6 +544,25 @@ def _(ns):
     ns.m.os = os
     del builtins.os
     return ns.f("/a/b")
+
+
+# -- what a call searches: each change of the globals makes each of the
+# three reads of os search them once; unchanged globals are not searched.
+
+@step(CACHED, "unchanged globals are searched once", ok([3, 0, 0, 3]))
+def _(ns):
+    from entry_frame_cases import plant
+    key = CollidingKey("os")
+    plant(ns.m.__dict__, key)  # every search for os compares it first
+    compared = []
+    for change in (True, False, False, True):
+        if change:
+            ns.m.__dict__["unrelated"] = object()
+        key.compared = 0
+        ns.f("/a/b")
+        compared.append(key.compared)
+    del ns.m.__dict__[key], ns.m.__dict__["unrelated"]
+    return compared
 
 
 # -- the module's watcher cleared by someone else while the module runs:
@@ -757,7 +786,7 @@ def resolve_rebinding_os(ns, how):
     return out
 
 
-TABLES = {"globals": GLOBALS, "cleared while running": CLEARED_WHILE_RUNNING,
+TABLES = {"globals": GLOBALS, "cached": CACHED, "cleared while running": CLEARED_WHILE_RUNNING,
           "lost while running": LOST_WHILE_RUNNING, "lazy": LAZY, "lazy all": LAZY_ALL}
 
 

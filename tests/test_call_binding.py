@@ -58,6 +58,11 @@ def test_body_and_lookup(globals_cases, name, expected):
     assert globals_cases[name] == expected
 
 
+@step_params(bc.CACHED)
+def test_what_a_call_searches(name, expected):
+    assert run_table("cached")[name] == expected
+
+
 # ---------------------------------------------------------------------------
 # From 3.12 the caches rely on a dict watcher, and the host has a few slots
 # for every extension.  With none free at the import, or with the module's

@@ -16,7 +16,6 @@ PyMutex site_mutex = {0};
 
 DictChangeCounter watched_dict_changes = {1};
 Shared<int> dict_watcher_id = {-1};
-Shared<bool> globals_watched = {false};
 namespace {
 PyDict_WatchCallback no_watcher = nullptr;
 }
@@ -75,17 +74,13 @@ void watch_globals(PyObject *globals) noexcept {
   if (dict_watcher_id >= 0 && !dict_watcher_is_ours()) drop_dict_watcher();
   if (dict_watcher_id < 0) add_dict_watcher();
   watch_dict(globals);
-  globals_watched = dict_watcher_id >= 0;
 }
 
 void watch_dict(PyObject *dict) noexcept {
-  if (dict_watcher_id < 0) return;
   // Never with an id that is no longer the module's: its changes would go
-  // to another extension's callback.
-  if (!dict_watcher_is_ours() || PyDict_Watch(dict_watcher_id, dict) < 0) {
-    clear_pending_exception();
-    drop_dict_watcher();
-  }
+  // to another extension's callback. (With the id still the module's, a
+  // dict is always accepted.)
+  if (dict_watcher_id >= 0 && dict_watcher_is_ours()) PyDict_Watch(dict_watcher_id, dict);
 }
 
 #endif

@@ -345,7 +345,6 @@ HOST_INLINE DictStamp dict_stamp(PyObject *dict) noexcept {
 inline void watch_globals(PyObject *) noexcept {}
 inline void watch_dict(PyObject *) noexcept {}
 inline void forget_dict_stamps() noexcept {}
-HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *globals) noexcept { return dict_stamp(globals); }
 HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept { return dict_stamp(dict); }
 #else
 // 3.12 on: the tag is deprecated (and gone in 3.14); a dict watcher tells of
@@ -395,9 +394,6 @@ using DictChangeCounter = DictStamp;
 #endif
 extern DictChangeCounter watched_dict_changes;  // starts at 1: stamp 0 is never current
 extern Shared<int> dict_watcher_id;             // the module's watcher, or -1: none
-// Whether the globals in the module's state are watched: false from their
-// replacement until the new ones are.
-extern Shared<bool> globals_watched;
 // The host's slot of the module's watcher id (the interpreter's table of dict
 // watchers, at HOST_DICT_WATCHERS_OFFSET, which the build reads from the host's
 // internal headers), and that id's bit in a watched dict's tag. Without a
@@ -436,21 +432,14 @@ void watch_globals(PyObject *globals) noexcept;
 // Starts watching `dict` (nothing if it is watched already, or if there is no
 // watcher). Raises nothing.
 void watch_dict(PyObject *dict) noexcept;
-// Makes every stamp a site holds stale, and every stamp kept of the globals
-// until the new ones are watched (for a site whose dict is replaced). Only the
-// module's own counters: safe before the version test.
-inline void forget_dict_stamps() noexcept {
-  watched_dict_changes++;
-  globals_watched = false;
-}
-// The stamp a site keeps after searching the module's globals: current
-// until their next change, or 0 while they are not watched.
-HOST_INLINE DictStamp globals_stamp_to_keep(PyObject *) noexcept {
-  return globals_watched ? static_cast<DictStamp>(watched_dict_changes) : DictStamp{0};
-}
-// The same after searching `dict`, which watch_dict was given first.
+// Makes every stamp a site holds stale (for a site whose dict is replaced).
+// Only the module's own counter: safe before the version test.
+inline void forget_dict_stamps() noexcept { watched_dict_changes++; }
+// The stamp a site keeps after searching `dict`: current until the dict's
+// next change, and only while its changes are told (a dict not yet watched,
+// or whose watcher is lost, has no current stamp).
 HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
-  return dict_watcher_id >= 0 ? static_cast<DictStamp>(watched_dict_changes) : DictStamp{0};
+  return static_cast<DictStamp>(watched_dict_changes);
 }
 #endif
 

@@ -142,7 +142,7 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
     // The stamp before the search, both under the dict's lock: a change
     // announced later makes the site stale, and none is half made.
     DictLock lock(globals.get());
-    stamp = globals_stamp_to_keep(globals.get());
+    stamp = dict_stamp_to_keep(globals.get());
     status = PyDict_GetItemRef(globals.get(), name, &found);
   }
   // Only a stamp of the dict searched may be kept (as with the GIL, below).
@@ -201,7 +201,7 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   // the globals, a stamp read now would describe the new ones (from 3.12 all
   // dicts share one), so the site is left stale.
   site.dict_stamp =
-      globals.get() == module_state.globals_dict ? globals_stamp_to_keep(globals.get()) : 0;
+      globals.get() == module_state.globals_dict ? dict_stamp_to_keep(globals.get()) : 0;
   site.dict_cached_value = found;
   if (search == Found::Yes) return Py_NewRef(found);
   if (search == Found::Error) clear_pending_exception();  // a failed search counts as absent
