@@ -444,7 +444,9 @@ MUTANTS = [
            LATER_REFS),
     Mutant("os-dict-not-watched", WATCHED, LOOKUP_CPP,
            "      watch_dict(dict);\n", "",
-           "os.path stays cached after os's dict changes", LATER),
+           "os.path is never cached: every call searches os's dict", LATER,
+           equivalent="an unwatched dict has no current stamp, so the attribute is read afresh "
+                      "each time, as the host reads it; only the bench's call figures show it"),
     Mutant("globals-not-watched", WATCHED, HOST_CPP,
            "  watch_dict(globals);\n", "",
            "a rebound or deleted global is still served from the cache", LATER),
@@ -613,7 +615,10 @@ MUTANTS = [
     Mutant("lazy-placeholder-borrowed", HOST_315, LOOKUP_CPP,
            "return resolve_lazy_import(placeholder.get(), name,", "return resolve_lazy_import(found, name,",
            "a resolution that rebinds or deletes os frees the placeholder it is resolving",
-           ("3.15", "3.15-asan")),
+           ("3.15", "3.15-asan"),
+           equivalent="3.15.2's resolution keeps the placeholder in its own set of imports in "
+                      "progress until it returns (the lazy cases check that it lives on); the "
+                      "reference is what the host's own global look-up holds"),
     Mutant("lazy-attribute-unresolved", HOST_315, LOOKUP_CPP,
            "== Found::Yes && !is_lazy_import(found)) {", "== Found::Yes) {",
            "os.path bound by a lazy import is handed out (and cached) unresolved", ONLY_315),

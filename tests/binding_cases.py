@@ -709,22 +709,29 @@ def _(ns):
 # the resolution gave, the later reads what the globals hold, as in the host's
 # own look-ups; the placeholder lives on while it is resolved.
 
-@step(LAZY, "os bound by a lazy import that deletes it",
-      ok([["NameError", NO_OS], ["NameError", NO_OS]]))
-def _(ns):
-    return resolve_rebinding_os(ns, "delete")
+# The lazy imports that bind os to lazy_os_rebinding: its form, and when the
+# module's os is changed (while lazy_os_rebinding is imported, or when the
+# from-import reads its attribute).
+REBINDING_IMPORTS = {"import": ("lazy import lazy_os_rebinding as os", "import"),
+                     "from": ("lazy from lazy_os_rebinding import itself as os", "import"),
+                     "from whose attribute": ("lazy from lazy_os_rebinding import late as os",
+                                              "attribute"),
+                     "dotted import": ("lazy import lazy_os_package.inner as os", "import")}
 
 
-@step(LAZY, "os bound by a lazy import that rebinds it to None",
-      ok([["AttributeError", "'NoneType' object has no attribute 'path'"]] * 2))
-def _(ns):
-    return resolve_rebinding_os(ns, "none")
-
-
-@step(LAZY, "os bound by a lazy import that rebinds it to another os",
-      ok(["D(/a/b)+_version.txt", "other"]))
-def _(ns):
-    return resolve_rebinding_os(ns, "other")
+for form in REBINDING_IMPORTS:
+    step(LAZY, "os bound by a lazy %s that deletes it" % form,
+         ok([["NameError", NO_OS], ["NameError", NO_OS], True]))(
+        lambda ns, form=form: resolve_rebinding_os(ns, "delete", form))
+    step(LAZY, "os bound by a lazy %s that deletes it and fails" % form,
+         ok([["LookupError", "resolution failed"], ["NameError", NO_OS], True]))(
+        lambda ns, form=form: resolve_rebinding_os(ns, "delete and fail", form))
+    step(LAZY, "os bound by a lazy %s that rebinds it to None" % form,
+         ok([["AttributeError", "'NoneType' object has no attribute 'path'"]] * 2 + [True]))(
+        lambda ns, form=form: resolve_rebinding_os(ns, "none", form))
+    step(LAZY, "os bound by a lazy %s that rebinds it to another os" % form,
+         ok(["D(/a/b)+_version.txt", "other", True]))(
+        lambda ns, form=form: resolve_rebinding_os(ns, "other", form))
 
 
 @step(LAZY, "os restored", ok("/a/_version.txt"))
@@ -760,30 +767,42 @@ rebinding_plan = {}
 
 
 def rebind_os():
-    """Deletes the module's os, or rebinds it to None or to another os, as
-    rebinding_plan says."""
+    """Deletes the module's os (and then fails), or rebinds it to None or to
+    another os, as rebinding_plan says."""
     g, how = rebinding_plan["globals"], rebinding_plan["how"]
-    if how == "delete":
+    if how.startswith("delete"):
         del g["os"]
     else:
         g["os"] = None if how == "none" else module_with_path(lambda p: "other")
+    # The placeholder's reference count, now that the globals let go of it:
+    # that of a live object only while something holds it (once freed, the
+    # allocator reuses or poisons the field).
+    count = ctypes.c_ssize_t.from_address(rebinding_plan["placeholder"]).value
+    rebinding_plan["placeholder alive"] = 0 < count < 1 << 20
+    if how == "delete and fail":
+        raise LookupError("resolution failed")
 
 
-def resolve_rebinding_os(ns, how):
-    """Binds os to a lazy import of lazy_os_rebinding, whose import does `how`
-    (rebind_os) to the module's os while the module resolves it; two calls,
-    each its result or [exception type, message]."""
+def resolve_rebinding_os(ns, how, form):
+    """Binds os to a lazy import of lazy_os_rebinding (of REBINDING_IMPORTS'
+    `form`), whose import does `how` (rebind_os) to the module's os while the
+    module resolves it; two calls, each its result or [exception type,
+    message], then whether the placeholder lived on while it was resolved."""
     import sys
     sys.modules.pop("lazy_os_rebinding", None)
-    rebinding_plan.update(globals=ns.m.__dict__, how=how)
-    exec("lazy import lazy_os_rebinding as os", ns.m.__dict__)
+    for module in ("lazy_os_package.inner", "lazy_os_package"):
+        sys.modules.pop(module, None)
+    statement, when = REBINDING_IMPORTS[form]
+    rebinding_plan.update(globals=ns.m.__dict__, how=how, when=when)
+    exec(statement, ns.m.__dict__)
+    rebinding_plan["placeholder"] = id(ns.m.__dict__["os"])
     out = []
     for _ in range(2):
         try:
             out.append(ns.f("/a/b"))
-        except (NameError, AttributeError) as exc:
+        except (NameError, AttributeError, LookupError) as exc:
             out.append([type(exc).__name__, str(exc)])
-    return out
+    return out + [rebinding_plan["placeholder alive"]]
 
 
 TABLES = {"globals": GLOBALS, "cached": CACHED, "cleared while running": CLEARED_WHILE_RUNNING,
