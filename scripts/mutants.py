@@ -582,10 +582,19 @@ MUTANTS = [
            "#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030F0000",
            "a 3.14t build goes ahead, untested on any 3.14t interpreter"),
     Mutant("foreign-host-accepted", FREE_THREADED, MODULE,
-           "  if (!running_host_is_free_threaded() || !running_host_is_build_host()) {",
-           "  if (!running_host_is_build_host()) {",
+           "return running_host_is_free_threaded() ? nullptr : gil_host_refused;",
+           "return nullptr;",
            "a build of the same version with the GIL runs the object with the wrong object layout",
            ("3.13t",)),
+    Mutant("debug-shared-decref-bound-eagerly", FREE_THREADED, HOST,
+           "#pragma weak _Py_DecRefSharedDebug\n", "",
+           "a free-threaded debug object fails to load into the debug builds with the GIL, "
+           "with an undefined symbol instead of its refusal", ("3.13t-versions",)),
+    Mutant("free-threaded-host-accepted", VERSION, MODULE,
+           "return running_host_is_free_threaded() ? free_threaded_host_refused : nullptr;",
+           "return nullptr;",
+           "an object with the GIL hands a free-threaded host its definition, which the host "
+           "reads with its own layout (SystemError), without the version warning"),
 
     # ---- wheel build
     Mutant("wheel-not-stripped", WHEEL, WHEEL_SCRIPT,

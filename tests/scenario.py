@@ -50,6 +50,9 @@ MARKER = "@@TAV@@"
 FREE_THREADED = re.search(r"\.cpython-\d+t[a-z]*-", os.path.basename(MODULE)) is not None
 # For a free-threaded object: the build with the GIL of its own version.
 GIL_BUILD_PYTHON = os.environ.get("TAV_GIL_BUILD_PYTHON", "")
+# For an object with the GIL: the free-threaded build of its kind (release
+# or debug).
+FREE_THREADED_PYTHON = os.environ.get("TAV_FREE_THREADED_PYTHON", "")
 # Every (VERSION, COMMAND) pair in order; OTHER_PYTHONS keeps the last
 # command of each version.
 OTHER_BUILDS = [tuple(word.split("=", 1)) for word in os.environ.get("TAV_OTHER_PYTHONS", "").split()]

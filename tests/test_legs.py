@@ -52,10 +52,10 @@ def test_runs_choose_the_files(args, files):
     assert [i for i in ids if not re.search(r"[\[-]3\.14 arm64 release[\]-]", i)] == []
 
 
-def test_versions_are_the_tests_of_other_versions():
+def test_versions_are_the_tests_of_other_builds():
     ids, proc = collect("--runs", "versions")
     assert proc.returncode == 0, proc.stderr
-    assert ids and [i for i in ids if "_under_another_version[" not in i] == []
+    assert ids and [i for i in ids if "_under_a_foreign_build[" not in i] == []
 
 
 @pytest.mark.parametrize("name, selected", [

@@ -5,6 +5,8 @@ import os
 import platform
 import re
 
+import typing
+
 import pytest
 
 import machines
@@ -12,7 +14,8 @@ import refusal_cases
 import scenario
 import vocabulary
 from vocabulary import (AT_IMPORT_OS, AT_VERSION_PATH, AT_WITH, IN_BODY, INTERPRETER_CHANGE,
-                        OWN_GIL_REFUSED, REINIT, raised, version_refused, version_warning)
+                        OWN_GIL_REFUSED, REINIT, free_threaded_refused, gil_build_refused, raised,
+                        version_refused, version_warning)
 
 
 def module_machine():
@@ -20,7 +23,7 @@ def module_machine():
 
 
 def is_debug_suffix(name):
-    return re.search(r"\.cpython-\d+d-", name) is not None
+    return re.search(r"\.cpython-\d+t?d-", name) is not None
 
 
 def native_interpreter(path, setting):
@@ -314,10 +317,6 @@ SAME_VERSION = [python for v, python in scenario.OTHER_BUILDS if v == BUILT]
 OTHER_VERSIONS = sorted(v for v in scenario.OTHER_PYTHONS if v != BUILT)
 
 
-def other_interpreter(version):
-    return native_interpreter(scenario.OTHER_PYTHONS[version], "TAV_OTHER_PYTHONS")
-
-
 def test_no_warning_under_its_own_version():
     assert scenario.run("module_frame_cases.no_warning") == {"warnings": [], "version": "1.2.3\n"}
 
@@ -330,58 +329,108 @@ def test_no_warning_under_another_build_of_its_version(python):
         "warnings": [], "version": "1.2.3\n"}
 
 
-# Loaded into an interpreter of another version, the object loads (the
-# symbols only some versions export are weak), warns, and is refused: with
-# warnings as errors the warning is the import's failure, and with the
-# warning shown the import is refused after it, at every try.
-_other_versions = pytest.mark.parametrize("version", OTHER_VERSIONS or [
-    pytest.param("none", marks=pytest.mark.skip(
-        "no interpreter of another version given (TAV_OTHER_PYTHONS): the amd64 legs load "
-        "their module into the others"))])
+# Every interpreter given here that the object under test is not built for:
+# the other versions' builds of its kind (release or debug), and across the
+# free-threaded boundary, the free-threaded build of its kind for an object
+# with the GIL, the build with the GIL of its own version for a free-threaded
+# object (the others' builds are of other versions). The object loads in each
+# (the symbols only some of them export are weak), warns where the minor
+# versions differ, and is refused with an ImportError that names what it is
+# built for: with warnings as errors the warning is the import's failure, and
+# with the warning shown the import is refused after it, at every try.
+class ForeignBuild(typing.NamedTuple):
+    id: str
+    python: str
+    setting: str  # the setting that names it
+    version: str  # its minor version
+    refusal: str  # the ImportError's message
+    # Whether it lays objects out otherwise than the build of the object (one
+    # free-threaded, the other not): the object then refuses it in
+    # PyInit_version, before any module object exists.
+    other_layout: bool
+
+    def warnings(self):
+        """The warnings its import records: the version warning where the
+        minor versions differ."""
+        if self.version == BUILT:
+            return []
+        return [["RuntimeWarning", version_warning(BUILT, self.version)]]
 
 
-def under_other_versions(test):
-    """The version tests: the run "versions" of a debug leg is these alone."""
-    return pytest.mark.versions(_other_versions(test))
+def foreign_builds():
+    builds = [ForeignBuild(v, scenario.OTHER_PYTHONS[v], "TAV_OTHER_PYTHONS", v,
+                           version_refused(BUILT, v), scenario.FREE_THREADED)
+              for v in OTHER_VERSIONS]
+    if scenario.FREE_THREADED and scenario.GIL_BUILD_PYTHON:
+        builds.append(ForeignBuild(BUILT + " with the GIL", scenario.GIL_BUILD_PYTHON,
+                                   "TAV_GIL_BUILD_PYTHON", BUILT, gil_build_refused(BUILT), True))
+    python = scenario.FREE_THREADED_PYTHON
+    if not scenario.FREE_THREADED and python and os.access(python, os.X_OK):
+        running = scenario.python_version(python)
+        builds.append(ForeignBuild("free-threaded " + running, python,
+                                   "TAV_FREE_THREADED_PYTHON", running,
+                                   free_threaded_refused(BUILT, running), True))
+    return builds
 
 
-@under_other_versions
-def test_warning_under_another_version(version):
-    assert scenario.run("module_frame_cases.warning_shown", python=other_interpreter(version)) == {
-        "category": "RuntimeWarning", "message": version_warning(BUILT, version)}
+FOREIGN_BUILDS = foreign_builds()
 
 
-@under_other_versions
-def test_warning_as_error_fails_the_import_under_another_version(version):
-    failure = {"type": "RuntimeWarning", "message": version_warning(BUILT, version),
-               "entries": []}
-    assert scenario.run("module_frame_cases.warning_as_error",
-                        python=other_interpreter(version)) == [
+def under_foreign_builds(builds, *names):
+    """The version tests, one per build in `builds` (or per tuple of a build
+    and further parameters `names`): the run "versions" of a debug leg is
+    these alone."""
+    if not builds:
+        builds = [pytest.param(*[None] * (1 + len(names)), marks=pytest.mark.skip(
+            "no other interpreter given (TAV_OTHER_PYTHONS, TAV_GIL_BUILD_PYTHON, "
+            "TAV_FREE_THREADED_PYTHON): the amd64 legs load their module into the others"))]
+    elif names:
+        builds = [pytest.param(*row, id="-".join([row[0].id, *row[1:]])) for row in builds]
+    else:
+        builds = [pytest.param(b, id=b.id) for b in builds]
+    parametrize = pytest.mark.parametrize(",".join(["build", *names]), builds)
+    return lambda test: pytest.mark.versions(parametrize(test))
+
+
+def foreign_build(build):
+    return native_interpreter(build.python, build.setting)
+
+
+@under_foreign_builds([b for b in FOREIGN_BUILDS if b.version != BUILT])
+def test_warning_under_a_foreign_build(build):
+    assert scenario.run("module_frame_cases.warning_shown", python=foreign_build(build)) == {
+        "category": "RuntimeWarning", "message": version_warning(BUILT, build.version)}
+
+
+@under_foreign_builds(FOREIGN_BUILDS)
+def test_warning_as_error_fails_the_import_under_a_foreign_build(build):
+    # Where the versions agree there is no warning: the refusal stands.
+    if build.warnings():
+        failure = {"type": "RuntimeWarning", "message": build.warnings()[0][1], "entries": []}
+    else:
+        failure = {"type": "ImportError", "message": build.refusal, "entries": []}
+    assert scenario.run("module_frame_cases.warning_as_error", python=foreign_build(build)) == [
         failure, failure, False]
 
 
-# A free-threaded object under a build of its own version with the GIL: no
-# warning (the versions match), but the object lays every object out
-# otherwise, so it refuses before it touches one, at every try.
-@pytest.mark.skipif(not (scenario.FREE_THREADED and scenario.GIL_BUILD_PYTHON), reason=(
-    "for a free-threaded object, with the build of its version with the GIL given "
-    "(TAV_GIL_BUILD_PYTHON)"))
-def test_free_threaded_object_is_refused_by_a_build_with_the_gil():
-    refused = [{"type": "ImportError", "message": vocabulary.gil_build_refused(BUILT), "entries": []}, []]
-    assert scenario.run("module_frame_cases.refused_after_warning", python=native_interpreter(
-        scenario.GIL_BUILD_PYTHON, "TAV_GIL_BUILD_PYTHON")) == [refused, refused, False]
+def rename_to_plain_so(pkg):
+    """Leaves the object as version.so, a name every interpreter imports."""
+    (module,) = pkg.glob("version.*")
+    module.rename(pkg / "version.so")
 
 
-@under_other_versions
-def test_import_is_refused_after_the_warning_under_another_version(version):
-    refused = [{"type": "ImportError", "message": version_refused(BUILT, version), "entries": []},
-               [["RuntimeWarning", version_warning(BUILT, version)]]]
-    assert scenario.run("module_frame_cases.refused_after_warning",
-                        python=other_interpreter(version)) == [
-        refused, refused, False]
+# Under the file name the interpreter looks for first, and renamed to the
+# plain .so that every interpreter takes: how an object of another build gets
+# imported at all (its own name is not among the others' suffixes).
+@under_foreign_builds(FOREIGN_BUILDS)
+@pytest.mark.parametrize("setup", [None, rename_to_plain_so], ids=["own suffix", "renamed .so"])
+def test_import_is_refused_after_the_warning_under_a_foreign_build(build, setup):
+    refused = [{"type": "ImportError", "message": build.refusal, "entries": []}, build.warnings()]
+    assert scenario.run("module_frame_cases.refused_after_warning", python=foreign_build(build),
+                        setup=setup) == [refused, refused, False]
 
 
-# Every way in which the object is refused under another version leaves the
+# Every way in which the object is refused under a foreign build leaves the
 # importing thread as it was: its handled exception, its profile function and
 # its dict (where ctypes keeps errno) are the host's, whose layout differs
 # from the one the object is built for (tests/refusal_cases.py).
@@ -389,39 +438,37 @@ INTACT_THREAD = {"exc_info": "(None, None, None)", "profile": True,
                  "errno": refusal_cases.ERRNO, "raised": "'after'"}
 
 
-def refusal_route_results(built, running):
-    refused = {"type": "ImportError", "message": version_refused(built, running), "entries": []}
-    warned = ["RuntimeWarning", version_warning(built, running)]
+def refusal_route_results(refusal, warnings):
+    refused = {"type": "ImportError", "message": refusal, "entries": []}
     return {
-        "plain": [refused, [warned]],
-        "lazy_binding": [refused, [warned]],
+        "plain": [refused, warnings],
+        "lazy_binding": [refused, warnings],
         # The second interpreter is refused at creation, before any version test.
-        "subinterpreter": [[refused, [warned]],
+        "subinterpreter": [[refused, warnings],
                            raised("ImportError", INTERPRETER_CHANGE)],
         # The hook runs while the first object executes, so the second one
         # meets the re-initialisation test.
-        "second_object_in_hook": [refused, [warned, {"type": "RuntimeError", "message": REINIT,
-                                                     "entries": []}]],
+        "second_object_in_hook": [refused, warnings + [{"type": "RuntimeError", "message": REINIT,
+                                                        "entries": []}]],
     }
 
 
 # Emulated, the hook route alone: it meets the re-initialisation refusal while
 # the version test's warning is shown, then the version refusal.
 REFUSAL_ROUTES = (["second_object_in_hook"] if module_machine() != platform.machine()
-                  else list(refusal_route_results("3.0", "3.1")))
-# A free-threaded object is refused in PyInit_version, before any module
-# object exists or any interpreter is recorded (it lays objects out otherwise
-# than the running host): the routes through a second object or a second
+                  else list(refusal_route_results("", [])))
+# An interpreter that lays objects out otherwise than the object's build
+# refuses it in PyInit_version, before any module object exists or any
+# interpreter is recorded: the routes through a second object or a second
 # interpreter do not arise.
-if scenario.FREE_THREADED:
-    REFUSAL_ROUTES = [r for r in REFUSAL_ROUTES if r in ("plain", "lazy_binding")]
+ROUTES_BEFORE_ANY_MODULE = ["plain", "lazy_binding"]
 
 
-@under_other_versions
-@pytest.mark.parametrize("route", REFUSAL_ROUTES)
-def test_refusal_leaves_the_thread_intact_under_another_version(version, route):
-    proc = scenario.run("refusal_cases." + route, python=other_interpreter(version),
-                        expect_json=False)
+@under_foreign_builds([(b, r) for b in FOREIGN_BUILDS for r in REFUSAL_ROUTES
+                       if not b.other_layout or r in ROUTES_BEFORE_ANY_MODULE], "route")
+def test_refusal_leaves_the_thread_intact_under_a_foreign_build(build, route):
+    proc = scenario.run("refusal_cases." + route, python=foreign_build(build), expect_json=False)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
     assert scenario.last_emitted(proc) == {
-        "result": refusal_route_results(BUILT, version)[route], "thread": INTACT_THREAD}
+        "result": refusal_route_results(build.refusal, build.warnings())[route],
+        "thread": INTACT_THREAD}

@@ -169,6 +169,12 @@ def gil_build_refused(built):
     return ("module 'tav.version' is built for free-threaded Python %s and cannot be loaded "
             "into a build of it with the GIL" % built)
 
+
+def free_threaded_refused(built, running):
+    """An object with the GIL under a free-threaded interpreter, of any version."""
+    return ("module 'tav.version' is built for Python %s with the GIL and cannot be loaded "
+            "into free-threaded Python %s" % (built, running))
+
 # ---------------------------------------------------------------------------
 # The function and its calls.
 

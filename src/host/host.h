@@ -72,6 +72,19 @@ inline bool running_host_is_build_host() noexcept {
   return running_major() == PY_MAJOR_VERSION && running_minor() == PY_MINOR_VERSION;
 }
 
+// Whether the running host is free-threaded: only free-threaded hosts export
+// _Py_MergeZeroLocalRefcount (their Py_DECREF's slow path), which the GIL
+// builds' headers do not declare. Weak, so that an object of either kind
+// loads into a host of the other and refuses it in PyInit_version, before the
+// host reads the module definition's object head with its own layout.
+#ifndef Py_GIL_DISABLED
+extern "C" PyAPI_FUNC(void) _Py_MergeZeroLocalRefcount(PyObject *);
+#endif
+#pragma weak _Py_MergeZeroLocalRefcount
+inline bool running_host_is_free_threaded() noexcept {
+  return &_Py_MergeZeroLocalRefcount != nullptr;
+}
+
 // The running interpreter's id, or -1 with an exception.
 inline int64_t current_interpreter_id() noexcept {
   return PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -752,22 +765,19 @@ inline PyObject *keep_object(PyObject **slot, PyObject *made) noexcept {
 }
 
 // Only free-threaded hosts export what a free-threaded object imports beyond
-// the GIL builds' symbols; weak, so that the object still loads elsewhere and
-// can refuse that host (PyInit_version).
+// the GIL builds' symbols (the release object's and the debug one's, whose
+// Py_DECREF reports its caller's line); weak, so that the object still loads
+// into any build with the GIL, release or debug, and can refuse that host
+// (PyInit_version). So is _Py_MergeZeroLocalRefcount, which tells the kinds
+// of host apart (running_host_is_free_threaded).
 #pragma weak PyCriticalSection_Begin
 #pragma weak PyCriticalSection_End
 #pragma weak PyDict_GetItemRef
 #pragma weak PyMutex_Lock
 #pragma weak PyMutex_Unlock
 #pragma weak _Py_DecRefShared
+#pragma weak _Py_DecRefSharedDebug
 #pragma weak _PyType_LookupRef
-#pragma weak _Py_MergeZeroLocalRefcount
-
-// Whether the running host is free-threaded: its objects then have the layout
-// this object was built for.
-inline bool running_host_is_free_threaded() noexcept {
-  return &_Py_MergeZeroLocalRefcount != nullptr;
-}
 #else
 #define HOST_FREE_THREADED_SLOTS
 

@@ -73,20 +73,37 @@ int warn_version_mismatch(int major, int minor) noexcept {
   return PyErr_WarnEx(nullptr, message, 1);
 }
 
-// Warns when the running interpreter is not the version the module is built
-// for, then refuses it: the module reads that version's internal layouts.
-// Like everything before it, it uses only what any host offers (host.h).
-int check_runtime_version() noexcept {
-  if (running_host_is_build_host()) return 0;
+// The refusals of a host the module is not built for, each formatted with the
+// build's major and minor numbers, then the running host's (a message that
+// names the version once takes the first two).
+constexpr char other_version_refused[] =
+    "module 'tav.version' is built for Python %d.%d and cannot be loaded into Python %d.%d";
+constexpr char gil_host_refused[] =
+    "module 'tav.version' is built for free-threaded Python %d.%d and cannot be loaded into a "
+    "build of it with the GIL";
+constexpr char free_threaded_host_refused[] =
+    "module 'tav.version' is built for Python %d.%d with the GIL and cannot be loaded into "
+    "free-threaded Python %d.%d";
+
+// Refuses the running host with one of those: the version warning first
+// where its minor version differs, then ImportError. Like everything before
+// the version test, it uses only what any host offers (host.h). Returns -1.
+int refuse_host(const char *refusal) noexcept {
   int major = running_major(), minor = running_minor();
-  if (warn_version_mismatch(major, minor) < 0) return -1;
-  AnyHostRef message = AnyHostRef::steal(format_text(
-      "module 'tav.version' is built for Python %d.%d and cannot be loaded into Python %d.%d",
-      PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor));
+  if (!running_host_is_build_host() && warn_version_mismatch(major, minor) < 0) return -1;
+  AnyHostRef message = AnyHostRef::steal(
+      format_text(refusal, PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor));
   // No exception is pending here, and none may be cleared: the pending
   // exception's layout is the build version's.
   if (message) PyErr_SetObject(PyExc_ImportError, message.get());
   return -1;
+}
+
+// Warns when the running interpreter is not the version the module is built
+// for, then refuses it: the module reads that version's internal layouts.
+int check_runtime_version() noexcept {
+  if (running_host_is_build_host()) return 0;
+  return refuse_host(other_version_refused);
 }
 
 // Enters the module in sys.modules under its full name, unless that key is
@@ -304,35 +321,29 @@ PyModuleDef module_def = {
     /* .m_free = */ nullptr,
 };
 
+// The refusal of a host that lays every object out otherwise than the build
+// host (free-threaded, or with the GIL), or null. Such a host is refused in
+// PyInit_version, before it reads the module definition's object head with
+// its own layout and before the module touches an object (only the host's
+// calls make and release them).
+const char *layout_refusal() noexcept {
 #ifdef Py_GIL_DISABLED
-// A free-threaded object lays every object out otherwise than a GIL build
-// does: under any other host than its own it refuses here, before it touches
-// an object (only the host's calls make and release them), after the version
-// warning where the versions differ. Returns null with ImportError pending.
-PyObject *refuse_foreign_host() noexcept {
-  int major = running_major(), minor = running_minor();
-  if (!running_host_is_build_host()) {
-    if (warn_version_mismatch(major, minor) < 0) return nullptr;
-    return PyErr_Format(PyExc_ImportError,
-                        "module 'tav.version' is built for Python %d.%d and cannot be loaded "
-                        "into Python %d.%d",
-                        PY_MAJOR_VERSION, PY_MINOR_VERSION, major, minor);
-  }
-  return PyErr_Format(PyExc_ImportError,
-                      "module 'tav.version' is built for free-threaded Python %d.%d and cannot "
-                      "be loaded into a build of it with the GIL",
-                      PY_MAJOR_VERSION, PY_MINOR_VERSION);
-}
+  // Under another version, free-threaded or not, the version refusal: a
+  // free-threaded build of another version lays objects out otherwise too.
+  if (!running_host_is_build_host()) return other_version_refused;
+  return running_host_is_free_threaded() ? nullptr : gil_host_refused;
+#else
+  return running_host_is_free_threaded() ? free_threaded_host_refused : nullptr;
 #endif
+}
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_version() {
-#ifdef Py_GIL_DISABLED
-  if (!running_host_is_free_threaded() || !running_host_is_build_host()) {
-    return refuse_foreign_host();
+  if (const char *refusal = layout_refusal()) {
+    refuse_host(refusal);
+    return nullptr;
   }
-#endif
   drop_slots_unknown_to_running_host(module_slots);
   return PyModuleDef_Init(&module_def);
 }
