@@ -582,6 +582,12 @@ MUTANTS = [
            "PyObject *function_get_qualname(PyObject *self, void *) noexcept {\n  ObjectLock lock(self);",
            "PyObject *function_get_qualname(PyObject *self, void *) noexcept {",
            "__qualname__ is read while another thread replaces it", ("3.13t", "3.13t-tsan")),
+    Mutant("module-name-stored-unlocked", FREE_THREADED, FUNCTION_TYPE,
+           "int function_set_module(PyObject *self, PyObject *value, void *) noexcept {\n"
+           "  ObjectLock lock(self);",
+           "int function_set_module(PyObject *self, PyObject *value, void *) noexcept {",
+           "__module__ is replaced by two threads at once, and read meanwhile: one old value is "
+           "released twice", FT),
     Mutant("free-threaded-314-built", FREE_THREADED, HOST,
            "#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000",
            "#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030F0000",

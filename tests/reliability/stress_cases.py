@@ -224,6 +224,7 @@ STORES = {
     "__annotations__": lambda i: {"return": "r%d" % i},
     "__defaults__": lambda i: ("a%d" % i,),
     "__kwdefaults__": lambda i: {"k": "w%d" % i},
+    "__module__": lambda i: "m%d" % i,
 }
 # Each read goes through the function type's own slots and descriptors. Not
 # through the host's instance-dict look-up (a method found on the type, such
@@ -236,13 +237,14 @@ READS = [
     repr, lambda f: type(f).__reduce__(f), lambda f: f.__qualname__, lambda f: f.__name__,
     lambda f: f.__doc__, lambda f: f.__dict__, lambda f: f.__annotations__,
     lambda f: f.__defaults__, lambda f: f.__kwdefaults__, lambda f: f._is_coroutine,
-    lambda f: f(cp.FILE),
+    lambda f: f.__module__, lambda f: f(cp.FILE),
 ]
 
 
-def run_attributes(v, readers, seconds):
-    """Stores into every settable attribute while other threads read them all;
-    gives the reads' failures and whether the last stores stand."""
+def run_attributes(v, readers, seconds, stores=STORES, storers=1):
+    """Stores into every settable attribute of `stores` (from `storers` threads
+    each) while other threads read them all; gives the reads' failures and
+    whether the last stores stand."""
     warnings.simplefilter("ignore", RuntimeWarning)   # the defaults' stores warn
     f = v.get_version_path
     stop = time.monotonic() + seconds
@@ -264,14 +266,16 @@ def run_attributes(v, readers, seconds):
                     if len(failures) < 5:
                         failures.append(repr(exc))
 
-    threads = [threading.Thread(target=storer, args=item) for item in STORES.items()]
+    threads = [threading.Thread(target=storer, args=item)
+               for item in stores.items() for _ in range(storers)]
     threads += [threading.Thread(target=reader) for _ in range(readers)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    last = {name: getattr(f, name) == make(-1) for name, make in STORES.items()}
+    last = {name: getattr(f, name) == make(-1) for name, make in stores.items()}
     f.__qualname__ = f.__name__ = "get_version_path"
+    f.__module__ = V.MODULE_NAME
     return {"failures": failures, "last": last, "repr": repr(f).split(" at ")[0],
             "call": f(cp.FILE)}
 
@@ -286,6 +290,13 @@ def scenario(first_callers, threads_per_caller, mutators, seconds):
     return {"imports": imports, "gil_after_import": gil_after_import, "first": first,
             "calls": run_calls(v, threads_per_caller, mutators, seconds),
             "attributes": run_attributes(v, 4, seconds)}
+
+
+def run_attribute_race(attribute, storers, readers, seconds):
+    """Scenario: many threads store into one attribute while more read every
+    attribute (run_attributes)."""
+    import tav.version as v
+    return run_attributes(v, readers, seconds, {attribute: STORES[attribute]}, storers)
 
 
 def run_failed_imports_while_calling(threads_per_caller, seconds):

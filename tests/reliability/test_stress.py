@@ -72,6 +72,22 @@ def test_attribute_stores_racing_reads(result):
     assert got["call"] == cases.cp.RESULT
 
 
+# Attributes whose stores, from many threads at once, have crashed the host
+# when unguarded (a member read takes its value without the object's lock).
+RACED_ATTRIBUTES = ["__module__"]
+
+
+@pytest.mark.parametrize("attribute", RACED_ATTRIBUTES)
+def test_many_stores_into_one_attribute_racing_reads(attribute):
+    got = scenario.run("stress_cases.run_attribute_race", attribute=attribute, storers=4,
+                       readers=12, seconds=SECONDS,
+                       timeout=(SECONDS + 120) * scenario.TIMEOUT_SCALE,
+                       env={"PYTHONWARNINGS": "error"})
+    assert got["failures"] == []
+    assert got["last"] == {attribute: True}
+    assert got["call"] == cases.cp.RESULT
+
+
 @pytest.fixture(scope="module")
 def failed_imports():
     # No version file: every import fails once get_version_path is bound.
