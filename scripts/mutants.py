@@ -588,6 +588,13 @@ MUTANTS = [
            "int function_set_module(PyObject *self, PyObject *value, void *) noexcept {",
            "__module__ is replaced by two threads at once, and read meanwhile: one old value is "
            "released twice", FT),
+    Mutant("globals-searched-locked", FREE_THREADED, LOOKUP_CPP,
+           "    stamp = globals_stamp_to_keep(globals.get());\n  }\n",
+           "    stamp = globals_stamp_to_keep(globals.get());\n"
+           "    PyObject *found;\n    PyDict_GetItemRef(globals.get(), name, &found);\n"
+           "    Py_XDECREF(found);\n  }\n",
+           "the globals' keys are compared under the dict's lock: a comparison that waits for "
+           "another thread's store into the globals blocks it", FT),
     Mutant("free-threaded-314-built", FREE_THREADED, HOST,
            "#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000",
            "#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030F0000",

@@ -299,6 +299,58 @@ def run_attribute_race(attribute, storers, readers, seconds):
     return run_attributes(v, readers, seconds, {attribute: STORES[attribute]}, storers)
 
 
+class KeyWaitingForStore:
+    """A key of the module's globals that hashes as "os" and stands before it
+    in the dict, so that a search for os compares it. Its first comparison
+    waits, spinning (a thread that blocks would let go of the locks it holds),
+    until another thread has stored into the globals, or until `limit`
+    seconds have passed: then it gives up."""
+
+    def __init__(self, limit):
+        self.limit, self.entered, self.stored, self.gave_up = limit, False, False, False
+        self.armed = False   # compares at once until armed (putting os behind it compares)
+
+    def __hash__(self):
+        return hash("os")
+
+    def __eq__(self, other):
+        if self.armed and not self.entered:
+            self.entered = True
+            stop = time.monotonic() + self.limit
+            while not self.stored and not self.gave_up:
+                self.gave_up = time.monotonic() > stop
+        return False
+
+
+def run_search_while_a_key_waits_for_a_store(limit):
+    """Scenario: a call searches the globals for os, whose comparison with
+    another key waits for another thread's store into the globals. The host's
+    own look-up holds no lock of the dict while keys compare, so the store
+    goes through. Gives whether the comparison gave up waiting, and the call's
+    result. (The call is made by the thread that made the key: another thread
+    could not take a reference to it without the dict's lock, and the host
+    would then compare under that lock, for the module and for itself.)"""
+    import tav.version as v
+    g, f = v.__dict__, v.get_version_path
+    key = KeyWaitingForStore(limit)
+    real_os = g.pop("os")
+    g[key] = None          # the first free slot of os's hash
+    g["os"] = real_os      # behind it
+    key.armed = True
+
+    def storer():
+        while not key.entered and not key.gave_up:
+            time.sleep(0.001)
+        g["stored_while_comparing"] = True
+        key.stored = True
+    stores = threading.Thread(target=storer)
+    stores.start()
+    called = f(cp.FILE)
+    stores.join()
+    del g[key], g["stored_while_comparing"]
+    return {"gave up": key.gave_up, "call": called, "after": f(cp.FILE)}
+
+
 def run_failed_imports_while_calling(threads_per_caller, seconds):
     """With no version file every import fails after get_version_path is
     bound: callers call the first failed import's function while another

@@ -88,6 +88,15 @@ def test_many_stores_into_one_attribute_racing_reads(attribute):
     assert got["call"] == cases.cp.RESULT
 
 
+def test_a_globals_search_lets_other_threads_store_while_keys_compare():
+    # Before the search compared keys without the dict's lock, the store
+    # waited for the comparison, which waited for the store, until it gave up.
+    got = scenario.run("stress_cases.run_search_while_a_key_waits_for_a_store",
+                       limit=20 * scenario.TIMEOUT_SCALE,
+                       timeout=(20 + 120) * scenario.TIMEOUT_SCALE)
+    assert got == {"gave up": False, "call": cases.cp.RESULT, "after": cases.cp.RESULT}
+
+
 @pytest.fixture(scope="module")
 def failed_imports():
     # No version file: every import fails once get_version_path is bound.
