@@ -351,6 +351,54 @@ def run_search_while_a_key_waits_for_a_store(limit):
     return {"gave up": key.gave_up, "call": called, "after": f(cp.FILE)}
 
 
+def rebind_os(g, real_os):
+    """os bound to a fresh plain object for one call, then rebound: the object."""
+    fresh = Namespace()
+    fresh.path = posixpath
+    g["os"] = fresh
+    return fresh, lambda: g.__setitem__("os", real_os)
+
+
+def rebind_os_path(g, real_os):
+    """os bound to a module whose path is a fresh plain object for one call (a
+    module's attribute is cached), then that path rebound: the object."""
+    os = types.ModuleType("fresh_os")
+    fresh = os.path = Namespace()
+    fresh.dirname, fresh.join, fresh.normpath = posixpath.dirname, posixpath.join, posixpath.normpath
+    g["os"] = os
+
+    def rebind():
+        os.path = posixpath
+        return os   # kept: only os.path was rebound
+    return fresh, rebind
+
+
+REBINDINGS = {"os": rebind_os, "os.path": rebind_os_path}
+
+
+def run_rebound_object_let_go(rebinding):
+    """Scenario: one call through a freshly bound os or os.path, which the
+    look-up sites then keep, and the name rebound: gives whether the object is
+    still alive after gc.collect() (the host's own look-ups let go of it at
+    once), and after the next call."""
+    import tav.version as v
+    g, f = v.__dict__, v.get_version_path
+    real_os = g["os"]
+    fresh, rebind = REBINDINGS[rebinding](g, real_os)
+    called = f(cp.FILE)
+    watched = weakref.ref(fresh)
+    del fresh
+    kept = rebind()
+    gc.collect()
+    alive = watched() is not None
+    g["os"] = real_os
+    after = f(cp.FILE)
+    gc.collect()
+    del kept
+    return {"call": called, "alive after rebinding": alive,
+            "alive after the next call": watched() is not None, "after": after}
+
+
 def run_failed_imports_while_calling(threads_per_caller, seconds):
     """With no version file every import fails after get_version_path is
     bound: callers call the first failed import's function while another

@@ -97,6 +97,19 @@ def test_a_globals_search_lets_other_threads_store_while_keys_compare():
     assert got == {"gave up": False, "call": cases.cp.RESULT, "after": cases.cp.RESULT}
 
 
+# The free-threaded sites own what they keep, and let go of it at the next
+# call through them; letting go at the change itself needs the hits to read in
+# the host's own style (a dict watcher must not wait for the sites' lock).
+@pytest.mark.xfail(strict=True, reason="the free-threaded sites keep a rebound object "
+                   "until the next call")
+@pytest.mark.parametrize("rebinding", cases.REBINDINGS)
+def test_a_rebound_object_is_let_go_at_once(rebinding):
+    got = scenario.run("stress_cases.run_rebound_object_let_go", rebinding=rebinding,
+                       timeout=120 * scenario.TIMEOUT_SCALE)
+    assert got == {"call": cases.cp.RESULT, "alive after rebinding": False,
+                   "alive after the next call": False, "after": cases.cp.RESULT}
+
+
 @pytest.fixture(scope="module")
 def failed_imports():
     # No version file: every import fails once get_version_path is bound.
