@@ -28,11 +28,14 @@ def strip_comments(text):
     return re.sub(r"//[^\n]*", " ", text)
 
 
-def table_body(source, kind):
-    """The text between the braces of the one `kind name[] = {...};` in source."""
+def table_body(source, kind, optional=False):
+    """The text between the braces of the one `kind name[] = {...};` in source
+    (None for an optional table that is not there)."""
     # Entries are one brace level deep; the table ends at the first "};" outside them.
     found = re.findall(r"\b%s\s+\w+\s*\[\s*\]\s*=\s*\{((?:[^{}]|\{[^{}]*\})*)\}\s*;" % kind,
                        source)
+    if optional and not found:
+        return None
     if len(found) != 1:
         raise TableError("expected one %s table, found %d" % (kind, len(found)))
     return found[0]
@@ -94,8 +97,12 @@ def getset_lines(source):
 
 
 def member_lines(source):
+    """The member table's lines; none when the type has no member table."""
+    body = table_body(source, MEMBERS, optional=True)
+    if body is None:
+        return []
     lines = []
-    for i, f in enumerate(entries(table_body(source, MEMBERS), MEMBERS)):
+    for i, f in enumerate(entries(body, MEMBERS)):
         if len(f) < 3 or f[1] not in OBJECT_MEMBER_TYPES:
             raise TableError("member %s is not an object member (%s): teach the import "
                              "floor and bench/function_tables.py its type" % (f[0], f[1:2]))

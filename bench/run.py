@@ -24,8 +24,11 @@ that drift in the machine's speed falls on all subjects alike; figures are
 medians with the interquartile range as spread.  Instruction counts come from
 callgrind and do not move with machine noise.
 
+On a free-threaded build the scaling part also measures calls per second from
+1, 2, 4 and 8 threads at once, each pinned to its own CPU.
+
 The parts live in bench/tav_bench/ (one file each: calls, imports, memory,
-size, the report), and what each measuring process runs in
+size, scaling, the report), and what each measuring process runs in
 bench/tav_bench/children/.  The interpreter is PYTHON (default Debian's
 /usr/bin/python3.11), the module TAV_MODULE; scripts/bench builds what is
 needed.  See bench/README.md.
@@ -40,6 +43,7 @@ from tav_bench.common import timing_cpu
 from tav_bench.imports import bench_imports, check_floor_function_type
 from tav_bench.memory import bench_memory
 from tav_bench.report import say_heading, say_targets, write_outputs
+from tav_bench.scaling import bench_scaling
 from tav_bench.size import bench_size
 from tav_bench.subjects import (build_floors, find_arm64, find_module, host_facts, lay_out,
                                 object_in)
@@ -51,6 +55,7 @@ PARTS = {
     "imports": bench_imports,
     "memory": bench_memory,
     "size": bench_size,
+    "scaling": bench_scaling,
 }
 
 
@@ -71,11 +76,13 @@ class Bench:
                 self.module, self.python, self.host["suffix"]))
         self.arm64 = find_arm64(args.arm64_module)
         self.cpu = timing_cpu(args.cpu)
+        self.scaling_cpus = [int(c) for c in args.scaling_cpus.split(",")] if args.scaling_cpus else None
         self.root = None
         self.floors = None
         self.objects = {}  # package or floor name: the resolved path of its shared object
         self.report = {"quick": self.quick, "module": str(self.module) if self.have_module else None,
-                       "python": self.python, "python_version": self.host["version"]}
+                       "python": self.python, "python_version": self.host["version"],
+                       "free_threaded": self.host["free_threaded"]}
         self.checks = []  # (figure, value text, target text, ok)
         self.skipped = set()  # the parts left out (--skip)
 
@@ -103,6 +110,8 @@ def parse_args():
     ap.add_argument("--arm64-module", help="the arm64 shared object (default: build/arm64/tav/version*.so)")
     ap.add_argument("--cpu", type=int, default=None,
                     help="CPU to pin timing processes to (default: the idlest one; -1: none)")
+    ap.add_argument("--scaling-cpus", help="comma-separated CPUs to pin the scaling part's "
+                    "threads to, in order (default: the idlest ones, up to 8)")
     ap.add_argument("--profile", action="store_true",
                     help="print callgrind's per-function view even when every target is met")
     ap.add_argument("--skip", default="", help="comma-separated parts to leave out: " + ",".join(PARTS))

@@ -68,6 +68,7 @@ LOOKUP_H = "src/lookup/lookup.h"
 LOOKUP_CPP = "src/lookup/lookup.cpp"
 MODULE = "src/module/module.cpp"
 CONSTANTS = "src/module/constants.h"
+CONSTANTS_CPP = "src/module/constants.cpp"
 BODY = "src/module/body.h"
 BODY_LINES = "src/module/body_lines.py"
 HOST = "src/host/host.h"
@@ -577,6 +578,24 @@ MUTANTS = [
            "PyObject *function_get_qualname(PyObject *self, void *) noexcept {\n  ObjectLock lock(self);",
            "PyObject *function_get_qualname(PyObject *self, void *) noexcept {",
            "__qualname__ is read while another thread replaces it", ("3.13t", "3.13t-tsan")),
+    Mutant("constants-not-interned", FREE_THREADED, CONSTANTS_CPP,
+           "case LiteralKind::Interned: return PyUnicode_InternFromString(literal.text);",
+           "case LiteralKind::Interned: return PyUnicode_FromString(literal.text);",
+           "the constant strs are plain ones: every calling thread writes the reference count "
+           "of the version file's name, handed to join at every call"),
+    Mutant("module-name-stored-unlocked", FREE_THREADED, FUNCTION_TYPE,
+           "int function_set_module(PyObject *self, PyObject *value, void *) noexcept {\n"
+           "  ObjectLock lock(self);",
+           "int function_set_module(PyObject *self, PyObject *value, void *) noexcept {",
+           "__module__ is replaced by two threads at once, and read meanwhile: one old value is "
+           "released twice", FT),
+    Mutant("globals-searched-locked", FREE_THREADED, LOOKUP_CPP,
+           "    stamp = dict_stamp_to_keep(globals.get());\n  }\n",
+           "    stamp = dict_stamp_to_keep(globals.get());\n"
+           "    PyObject *found;\n    PyDict_GetItemRef(globals.get(), name, &found);\n"
+           "    Py_XDECREF(found);\n  }\n",
+           "the globals' keys are compared under the dict's lock: a comparison that waits for "
+           "another thread's store into the globals blocks it", FT),
     Mutant("free-threaded-314-built", FREE_THREADED, HOST,
            "#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030E0000",
            "#if defined(Py_GIL_DISABLED) && PY_VERSION_HEX >= 0x030F0000",

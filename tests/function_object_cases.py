@@ -13,6 +13,7 @@ import gc
 import inspect
 import marshal
 import pickle
+import posixpath
 import sys
 import types
 import warnings
@@ -96,6 +97,25 @@ def visited_attributes():
     return [a for a in V.PRIMARIES if a.initial[1] is not None]
 
 
+def joined_name(m):
+    """The version file's name as the module hands it to os.path.join (the
+    same object at every call: free-threaded hosts make an interned str
+    immortal, so calling threads do not all write its reference count)."""
+    seen = []
+
+    def join(*parts):
+        seen.append(parts[-1])
+        return posixpath.join(*parts)
+    path = types.SimpleNamespace(dirname=posixpath.dirname, join=join, normpath=posixpath.normpath)
+    real = m.os
+    m.os = types.SimpleNamespace(path=path)
+    try:
+        m.get_version_path("/p/q.py")
+    finally:
+        m.os = real
+    return seen[0]
+
+
 def reads(m):
     f = m.get_version_path
     FT = type(f)
@@ -132,7 +152,8 @@ def reads(m):
             return "".join(list(s))   # equal, but not the literal's object
         return {"__name__": sys.intern(built(V.FUNCTION_NAME)) is f.__name__,
                 "__qualname__": sys.intern(built(V.FUNCTION_NAME)) is f.__qualname__,
-                "co_varnames": sys.intern(built(V.PARAMETER)) is f.__code__.co_varnames[0]}
+                "co_varnames": sys.intern(built(V.PARAMETER)) is f.__code__.co_varnames[0],
+                "version file name": sys.intern(built(V.VERSION_FILE)) is joined_name(m)}
 
     @case("annotations")
     def _():

@@ -82,7 +82,7 @@ def test_alias_is_the_same_object(reads, alias):
     assert reads["aliases"][1][alias] is True
 
 
-@pytest.mark.parametrize("which", ["__name__", "__qualname__", "co_varnames"])
+@pytest.mark.parametrize("which", ["__name__", "__qualname__", "co_varnames", "version file name"])
 def test_names_are_interned(reads, which):
     assert reads["interned"][0] == "ok", reads["interned"]
     assert reads["interned"][1][which] is True

@@ -181,6 +181,7 @@ def free_threaded_refused(built, running):
 MODULE_NAME = "tav.version"
 FUNCTION_NAME = "get_version_path"
 PARAMETER = "py_file_path"
+VERSION_FILE = "_version.txt"   # the name that get_version_path joins
 DOC = "get_version_path(str py_file_path: str) -> str"
 SIGNATURE = "(py_file_path: 'str') -> 'str'"
 

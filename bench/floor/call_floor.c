@@ -175,5 +175,13 @@ PyInit_call_floor(void)
         Py_XDECREF(module);
         return NULL;
     }
+#ifdef Py_GIL_DISABLED
+    /* Runs without the GIL, as the module does: else a free-threaded host
+     * turns the GIL back on at this import, and every figure is taken with it. */
+    if (PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+#endif
     return module;
 }

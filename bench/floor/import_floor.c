@@ -520,6 +520,11 @@ static PyModuleDef_Slot import_floor_slots[] = {
     {Py_mod_create, (void *)floor_create},
 #endif
     {Py_mod_exec, (void *)import_floor_exec},
+#ifdef Py_GIL_DISABLED
+    /* As the module declares it, and only where it does: a free-threaded
+     * host then keeps the GIL off. */
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
     {0, NULL},
 };
 

@@ -63,21 +63,28 @@ def run_child(argv, **kwargs):
     return proc.stdout
 
 
-def idlest_cpu():
-    """The allowed CPU that was idle the longest over a short look at /proc/stat."""
+def idle_shares(look=0.5):
+    """{CPU: the share of a short look at /proc/stat it spent idle}, for the allowed CPUs."""
     allowed = os.sched_getaffinity(0)
 
-    def idle():
+    def times():
         with open("/proc/stat") as f:
-            return {int(p[0][3:]): int(p[4]) for p in map(str.split, f)
+            return {int(p[0][3:]): (int(p[4]), sum(map(int, p[1:]))) for p in map(str.split, f)
                     if p[0].startswith("cpu") and p[0] != "cpu"}
+    a = times()
+    time.sleep(look)
+    b = times()
+    return {c: (b[c][0] - a[c][0]) / max(b[c][1] - a[c][1], 1)
+            for c in sorted(allowed) if c in a and c in b}
+
+
+def idlest_cpu():
+    """The allowed CPU that was idle the longest over a short look at /proc/stat."""
     try:
-        a = idle()
-        time.sleep(0.5)
-        b = idle()
-        return max((c for c in allowed if c in a and c in b), key=lambda c: (b[c] - a[c], c))
+        shares = idle_shares()
+        return max(shares, key=lambda c: (shares[c], c))
     except (OSError, ValueError, IndexError):
-        return max(allowed)
+        return max(os.sched_getaffinity(0))
 
 
 def timing_cpu(asked):

@@ -9,6 +9,7 @@ from pathlib import Path
 from .common import BENCH, ROOT, cpu_model, say
 from .figures import quartiles, verdict
 from .memory import RESIDENT_KINDS
+from .scaling import scaling_header, scaling_rows
 
 
 def say_heading(b):
@@ -26,9 +27,15 @@ def say_targets(checks):
         say("   %-51s %-26s %-16s %s" % (figure, value, target, verdict(ok)))
 
 
-def results_file(python_version):
-    """bench/results/3.X.md: the latest full run's figures on that interpreter."""
-    return BENCH / "results" / ("%s.md" % ".".join(python_version.split(".")[:2]))
+def build_name(report):
+    """3.X, or 3.Xt for a free-threaded build: each has its own results file."""
+    return ".".join(report["python_version"].split(".")[:2]) + (
+        "t" if report["free_threaded"] else "")
+
+
+def results_file(report):
+    """bench/results/3.X.md (3.Xt.md): the latest full run's figures on that build."""
+    return BENCH / "results" / ("%s.md" % build_name(report))
 
 
 def write_outputs(args, b):
@@ -41,7 +48,7 @@ def write_outputs(args, b):
         say("\nresults not written: a run that leaves out parts (%s) is no full run"
             % ",".join(sorted(b.skipped)))
     elif args.results:
-        path = results_file(b.host["version"])
+        path = results_file(b.report)
         path.parent.mkdir(exist_ok=True)
         path.write_text(results(b.report, b.checks, b.quick))
         say("\nresults written to %s" % path.relative_to(ROOT))
@@ -82,11 +89,22 @@ def size_rows(report):
             for plat, label, _, built, stripped in report.get("size", []) if label == "module"]
 
 
+def scaling_lines(scaling):
+    """The scaling table (medians), with the CPUs it ran on and the load."""
+    idle = scaling["idle"]
+    return ["Calls per second from N threads, each pinned to its own CPU (%s; idle %s before; "
+            "load average %.1f before, %.1f after):" % (
+                ",".join(map(str, scaling["cpus"])),
+                ", ".join("%.0f%%" % (100 * idle[str(c)]) for c in scaling["cpus"]),
+                *scaling["load"]), ""] + markdown_table(scaling_header(scaling),
+                                                        scaling_rows(scaling))
+
+
 def results(report, checks, quick):
     """A results file: the run's tables under a heading naming the interpreter."""
     return ("# Benchmark figures, Python %s\n\nWritten by `scripts/bench` (a full run); "
             "what each figure is: [../README.md](../README.md).\n\n%s" % (
-                ".".join(report["python_version"].split(".")[:2]), markdown(report, checks, quick)))
+                build_name(report), markdown(report, checks, quick)))
 
 
 def markdown(report, checks, quick):
@@ -99,6 +117,8 @@ def markdown(report, checks, quick):
     lines += markdown_table(("import", "self µs (median, IQR)", "instructions",
                              "resident KiB added"), import_rows(report))
     lines += markdown_table(("shared object", "built", "stripped"), size_rows(report))
+    if "scaling" in report:
+        lines += scaling_lines(report["scaling"])
     lines += markdown_table(("target", "measured", "limit", ""),
                             [(f, v, t, verdict(ok)) for f, v, t, ok in checks])
     return "\n".join(lines).rstrip("\n") + "\n"

@@ -23,9 +23,11 @@ def module_symbols(module):
 
 def host_facts(python):
     """What the floors' build and the report need from the interpreter: its
-    version, header directory and extension-module suffix."""
+    version, header directory, extension-module suffix, and whether it is a
+    free-threaded build."""
     script = ("import json, sys, sysconfig; print(json.dumps({'version': sys.version.split()[0], "
-              "'include': sysconfig.get_path('include'), 'suffix': sysconfig.get_config_var('EXT_SUFFIX')}))")
+              "'include': sysconfig.get_path('include'), 'suffix': sysconfig.get_config_var('EXT_SUFFIX'), "
+              "'free_threaded': bool(sysconfig.get_config_var('Py_GIL_DISABLED'))}))")
     facts = json.loads(subprocess.run([python, "-c", script], check=True, capture_output=True,
                                       text=True).stdout)
     if not (Path(facts["include"]) / "Python.h").exists():

@@ -4,7 +4,6 @@
 #include "module/constants.h"
 
 #include <stddef.h>
-#include <structmember.h>
 
 // Invariant: instances exist only through function_new, so every field below
 // that is not marked "lazy" or "optional" is set, and stays set through a
@@ -311,6 +310,18 @@ int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
       "changes to __kwdefaults__ will not currently affect the values used in function calls");
 }
 
+// Any object, as the host's own functions take; deleted, it reads as None.
+PyObject *function_get_module(PyObject *self, void *) noexcept {
+  ObjectLock lock(self);
+  return none_if_absent(as_function(self)->module_name);
+}
+
+int function_set_module(PyObject *self, PyObject *value, void *) noexcept {
+  ObjectLock lock(self);
+  Py_XSETREF(as_function(self)->module_name, Py_XNewRef(value));
+  return 0;
+}
+
 PyObject *function_get_globals(PyObject *self, void *) noexcept {
   return none_if_absent(as_function(self)->globals);  // absent only once cleared
 }
@@ -368,6 +379,7 @@ PyGetSetDef function_getset[] = {
     {"func_name", function_get_name, function_set_name, nullptr, nullptr},
     {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
     {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
     {"func_doc", function_get_doc, function_set_doc, nullptr, nullptr},
     {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
@@ -385,12 +397,6 @@ PyGetSetDef function_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyMemberDef function_members[] = {
-    // T_OBJECT: a deleted __module__ reads as None.
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module_name), 0, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyMethodDef function_methods[] = {
     {"__reduce__", function_reduce, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -398,7 +404,7 @@ PyMethodDef function_methods[] = {
 
 // A static type, like the host's own function type: its __module__ then comes
 // from the dotted name (a heap type would read it from its dict, where the
-// member serving the instances' __module__ sits), and readying it reuses the
+// descriptor serving the instances' __module__ sits), and readying it reuses the
 // host's start-up code instead of the heap-type machinery.
 // No instance can be made from Python code, not even through a subclass:
 // every slot above assumes the fields that function_new fills.
@@ -433,7 +439,7 @@ PyTypeObject function_type_object = {
     /* .tp_iter = */ nullptr,
     /* .tp_iternext = */ nullptr,
     /* .tp_methods = */ function_methods,
-    /* .tp_members = */ function_members,
+    /* .tp_members = */ nullptr,
     /* .tp_getset = */ function_getset,
     /* .tp_base = */ nullptr,
     /* .tp_dict = */ nullptr,

@@ -136,15 +136,18 @@ PyFrameObject *new_entry_frame(PyObject *code) noexcept {
 PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
   Ref globals = hold_state_entry(module_state.globals_dict);
   DictStamp stamp;
-  PyObject *found;
-  int status;
   {
-    // The stamp before the search, both under the dict's lock: a change
-    // announced later makes the site stale, and none is half made.
+    // The stamp before the search, under the dict's lock: its writers announce
+    // a change and make it under that lock, so none is half made now, and one
+    // announced later (during the search too) moves the counter past the
+    // stamp kept, which is then stale.
     DictLock lock(globals.get());
     stamp = dict_stamp_to_keep(globals.get());
-    status = PyDict_GetItemRef(globals.get(), name, &found);
   }
+  // The search without that lock, as the host's own global look-up: a key's
+  // comparison may run Python code that waits for another thread's store.
+  PyObject *found;
+  int status = PyDict_GetItemRef(globals.get(), name, &found);
   // Only a stamp of the dict searched may be kept (as with the GIL, below).
   if (!state_entry_is(module_state.globals_dict, globals.get())) stamp = 0;
   site_store(site, stamp, Py_XNewRef(found));

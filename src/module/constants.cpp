@@ -6,7 +6,7 @@ PyObject *constants[CONST_COUNT];
 
 namespace {
 
-enum class LiteralKind { Interned, Text, Bytes };
+enum class LiteralKind { Interned, Bytes };
 
 struct Literal {
   const char *text;
@@ -16,8 +16,6 @@ struct Literal {
 
 template <size_t N>
 constexpr Literal interned(const char (&text)[N]) { return {text, N - 1, LiteralKind::Interned}; }
-template <size_t N>
-constexpr Literal text(const char (&text)[N]) { return {text, N - 1, LiteralKind::Text}; }
 constexpr Literal bytes(const LineTable &table) {
   return {table.bytes, table.length, LiteralKind::Bytes};
 }
@@ -34,7 +32,6 @@ PyObject *make_constant(const Literal &literal) noexcept {
   switch (literal.kind) {
     case LiteralKind::Bytes: return PyBytes_FromStringAndSize(literal.text, literal.length);
     case LiteralKind::Interned: return PyUnicode_InternFromString(literal.text);
-    case LiteralKind::Text: return PyUnicode_FromStringAndSize(literal.text, literal.length);
   }
   return nullptr;
 }

@@ -4,9 +4,11 @@
 
 #include "support/ref.h"
 
-// Every constant: its name (CONST_name) and literal, in one table. Identifiers
-// and attribute names are interned and hashed once, so look-ups never hash;
-// `text` is a plain str, `bytes` a bytes object.
+// Every constant: its name (CONST_name) and literal, in one table. Every str is
+// interned and hashed once, so look-ups never hash, and, as the host's own
+// constants, free-threaded hosts make it immortal: a str handed to the host at
+// every call (the version file's name, to join) then has no reference count
+// that every calling thread writes. `bytes` is a bytes object.
 #define TAV_CONSTANTS(X)                                                                    \
   X(os, interned("os"))                                                                     \
   X(path, interned("path"))                                                                 \
@@ -18,13 +20,13 @@
   X(str, interned("str"))                                                                   \
   X(get_version_path, interned("get_version_path"))                                         \
   X(tav_version, interned("tav.version"))                                                   \
-  X(version_file_name, text("_version.txt"))                                                \
-  X(file_label, text("tav/version"))                                                        \
+  X(version_file_name, interned("_version.txt"))                                            \
+  X(file_label, interned("tav/version"))                                                    \
   X(subclass_note,                                                                          \
-    text("The argument check is stricter than PEP 484 asks: instances of subclasses of "    \
-         "built-in types are refused. Passing such instances needs a build with argument "  \
-         "typing from annotations switched off."))                                          \
-  X(empty, text(""))                                                                        \
+    interned("The argument check is stricter than PEP 484 asks: instances of subclasses "   \
+             "of built-in types are refused. Passing such instances needs a build with "    \
+             "argument typing from annotations switched off."))                             \
+  X(empty, interned(""))                                                                    \
   X(__file__, interned("__file__"))                                                         \
   X(version_file_path, interned("version_file_path"))                                       \
   X(f, interned("f"))                                                                       \

@@ -224,6 +224,7 @@ STORES = {
     "__annotations__": lambda i: {"return": "r%d" % i},
     "__defaults__": lambda i: ("a%d" % i,),
     "__kwdefaults__": lambda i: {"k": "w%d" % i},
+    "__module__": lambda i: "m%d" % i,
 }
 # Each read goes through the function type's own slots and descriptors. Not
 # through the host's instance-dict look-up (a method found on the type, such
@@ -236,13 +237,14 @@ READS = [
     repr, lambda f: type(f).__reduce__(f), lambda f: f.__qualname__, lambda f: f.__name__,
     lambda f: f.__doc__, lambda f: f.__dict__, lambda f: f.__annotations__,
     lambda f: f.__defaults__, lambda f: f.__kwdefaults__, lambda f: f._is_coroutine,
-    lambda f: f(cp.FILE),
+    lambda f: f.__module__, lambda f: f(cp.FILE),
 ]
 
 
-def run_attributes(v, readers, seconds):
-    """Stores into every settable attribute while other threads read them all;
-    gives the reads' failures and whether the last stores stand."""
+def run_attributes(v, readers, seconds, stores=STORES, storers=1):
+    """Stores into every settable attribute of `stores` (from `storers` threads
+    each) while other threads read them all; gives the reads' failures and
+    whether the last stores stand."""
     warnings.simplefilter("ignore", RuntimeWarning)   # the defaults' stores warn
     f = v.get_version_path
     stop = time.monotonic() + seconds
@@ -264,14 +266,16 @@ def run_attributes(v, readers, seconds):
                     if len(failures) < 5:
                         failures.append(repr(exc))
 
-    threads = [threading.Thread(target=storer, args=item) for item in STORES.items()]
+    threads = [threading.Thread(target=storer, args=item)
+               for item in stores.items() for _ in range(storers)]
     threads += [threading.Thread(target=reader) for _ in range(readers)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    last = {name: getattr(f, name) == make(-1) for name, make in STORES.items()}
+    last = {name: getattr(f, name) == make(-1) for name, make in stores.items()}
     f.__qualname__ = f.__name__ = "get_version_path"
+    f.__module__ = V.MODULE_NAME
     return {"failures": failures, "last": last, "repr": repr(f).split(" at ")[0],
             "call": f(cp.FILE)}
 
@@ -286,6 +290,113 @@ def scenario(first_callers, threads_per_caller, mutators, seconds):
     return {"imports": imports, "gil_after_import": gil_after_import, "first": first,
             "calls": run_calls(v, threads_per_caller, mutators, seconds),
             "attributes": run_attributes(v, 4, seconds)}
+
+
+def run_attribute_race(attribute, storers, readers, seconds):
+    """Scenario: many threads store into one attribute while more read every
+    attribute (run_attributes)."""
+    import tav.version as v
+    return run_attributes(v, readers, seconds, {attribute: STORES[attribute]}, storers)
+
+
+class KeyWaitingForStore:
+    """A key of the module's globals that hashes as "os" and stands before it
+    in the dict, so that a search for os compares it. Its first comparison
+    waits, spinning (a thread that blocks would let go of the locks it holds),
+    until another thread has stored into the globals, or until `limit`
+    seconds have passed: then it gives up."""
+
+    def __init__(self, limit):
+        self.limit, self.entered, self.stored, self.gave_up = limit, False, False, False
+        self.armed = False   # compares at once until armed (putting os behind it compares)
+
+    def __hash__(self):
+        return hash("os")
+
+    def __eq__(self, other):
+        if self.armed and not self.entered:
+            self.entered = True
+            stop = time.monotonic() + self.limit
+            while not self.stored and not self.gave_up:
+                self.gave_up = time.monotonic() > stop
+        return False
+
+
+def run_search_while_a_key_waits_for_a_store(limit):
+    """Scenario: a call searches the globals for os, whose comparison with
+    another key waits for another thread's store into the globals. The host's
+    own look-up holds no lock of the dict while keys compare, so the store
+    goes through. Gives whether the comparison gave up waiting, and the call's
+    result. (The call is made by the thread that made the key: another thread
+    could not take a reference to it without the dict's lock, and the host
+    would then compare under that lock, for the module and for itself.)"""
+    import tav.version as v
+    g, f = v.__dict__, v.get_version_path
+    key = KeyWaitingForStore(limit)
+    real_os = g.pop("os")
+    g[key] = None          # the first free slot of os's hash
+    g["os"] = real_os      # behind it
+    key.armed = True
+
+    def storer():
+        while not key.entered and not key.gave_up:
+            time.sleep(0.001)
+        g["stored_while_comparing"] = True
+        key.stored = True
+    stores = threading.Thread(target=storer)
+    stores.start()
+    called = f(cp.FILE)
+    stores.join()
+    del g[key], g["stored_while_comparing"]
+    return {"gave up": key.gave_up, "call": called, "after": f(cp.FILE)}
+
+
+def rebind_os(g, real_os):
+    """os bound to a fresh plain object for one call, then rebound: the object."""
+    fresh = Namespace()
+    fresh.path = posixpath
+    g["os"] = fresh
+    return fresh, lambda: g.__setitem__("os", real_os)
+
+
+def rebind_os_path(g, real_os):
+    """os bound to a module whose path is a fresh plain object for one call (a
+    module's attribute is cached), then that path rebound: the object."""
+    os = types.ModuleType("fresh_os")
+    fresh = os.path = Namespace()
+    fresh.dirname, fresh.join, fresh.normpath = posixpath.dirname, posixpath.join, posixpath.normpath
+    g["os"] = os
+
+    def rebind():
+        os.path = posixpath
+        return os   # kept: only os.path was rebound
+    return fresh, rebind
+
+
+REBINDINGS = {"os": rebind_os, "os.path": rebind_os_path}
+
+
+def run_rebound_object_let_go(rebinding):
+    """Scenario: one call through a freshly bound os or os.path, which the
+    look-up sites then keep, and the name rebound: gives whether the object is
+    still alive after gc.collect() (the host's own look-ups let go of it at
+    once), and after the next call."""
+    import tav.version as v
+    g, f = v.__dict__, v.get_version_path
+    real_os = g["os"]
+    fresh, rebind = REBINDINGS[rebinding](g, real_os)
+    called = f(cp.FILE)
+    watched = weakref.ref(fresh)
+    del fresh
+    kept = rebind()
+    gc.collect()
+    alive = watched() is not None
+    g["os"] = real_os
+    after = f(cp.FILE)
+    gc.collect()
+    del kept
+    return {"call": called, "alive after rebinding": alive,
+            "alive after the next call": watched() is not None, "after": after}
 
 
 def run_failed_imports_while_calling(threads_per_caller, seconds):

@@ -74,6 +74,44 @@ def test_attribute_stores_racing_reads(result):
     assert got["call"] == cases.cp.RESULT
 
 
+# Attributes whose stores, from many threads at once, have crashed the host
+# when unguarded (a member read takes its value without the object's lock).
+RACED_ATTRIBUTES = ["__module__"]
+
+
+@pytest.mark.parametrize("attribute", RACED_ATTRIBUTES)
+def test_many_stores_into_one_attribute_racing_reads(attribute):
+    got = scenario.run("stress_cases.run_attribute_race", attribute=attribute, storers=4,
+                       readers=12, seconds=SECONDS,
+                       timeout=(SECONDS + 120) * scenario.TIMEOUT_SCALE,
+                       env={"PYTHONWARNINGS": "error"})
+    assert got["failures"] == []
+    assert got["last"] == {attribute: True}
+    assert got["call"] == cases.cp.RESULT
+
+
+def test_a_globals_search_lets_other_threads_store_while_keys_compare():
+    # Before the search compared keys without the dict's lock, the store
+    # waited for the comparison, which waited for the store, until it gave up.
+    got = scenario.run("stress_cases.run_search_while_a_key_waits_for_a_store",
+                       limit=20 * scenario.TIMEOUT_SCALE,
+                       timeout=(20 + 120) * scenario.TIMEOUT_SCALE)
+    assert got == {"gave up": False, "call": cases.cp.RESULT, "after": cases.cp.RESULT}
+
+
+# The free-threaded sites own what they keep, and let go of it at the next
+# call through them; letting go at the change itself needs the hits to read in
+# the host's own style (a dict watcher must not wait for the sites' lock).
+@pytest.mark.xfail(strict=True, reason="the free-threaded sites keep a rebound object "
+                   "until the next call")
+@pytest.mark.parametrize("rebinding", cases.REBINDINGS)
+def test_a_rebound_object_is_let_go_at_once(rebinding):
+    got = scenario.run("stress_cases.run_rebound_object_let_go", rebinding=rebinding,
+                       timeout=120 * scenario.TIMEOUT_SCALE)
+    assert got == {"call": cases.cp.RESULT, "alive after rebinding": False,
+                   "alive after the next call": False, "after": cases.cp.RESULT}
+
+
 @pytest.fixture(scope="module")
 def failed_imports():
     # No version file: every import fails once get_version_path is bound.

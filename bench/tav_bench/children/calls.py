@@ -1,8 +1,12 @@
 # Times every call case: interleaved rounds of short batches, the order rotated
 # each round; prints {case: [ns per call, one per round]} as JSON.
 #     calls.py ROOT ROUNDS NUMBER HAVE_MODULE(0/1)
-import gc, json, sys
+import gc, json, sys, sysconfig
 from call_subjects import call_cases, p, pure, subjects
+# A free-threaded host turns the GIL back on for an extension that does not say
+# it runs without: the figures would then be the GIL's.
+if sysconfig.get_config_var("Py_GIL_DISABLED") and sys._is_gil_enabled():
+    sys.exit("the GIL is on after loading the subjects")
 rounds, number = int(sys.argv[2]), int(sys.argv[3])
 expected = pure.get_version_path(p)
 for name, f in subjects.items():
