@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+import runs
+
 ROOT = Path(__file__).resolve().parent.parent
 
 REFCOUNT = {"tests/reliability/test_refcount_calls.py", "tests/reliability/test_refcount_imports.py"}
@@ -73,7 +75,8 @@ def test_k_selects_by_the_legs_name(name, selected):
         assert (proc.returncode, ids) == (5, [])
 
 
-RUN_NAMES = "suite, versions, refcount, hostile, nomemory, threads, stress, asan"
+# The runs in the order of their table, as the message lists them.
+RUN_NAMES = ", ".join(runs.NAMES)
 
 
 @pytest.mark.parametrize("args, message", [
