@@ -46,22 +46,27 @@ host_debug() {
   esac
 }
 
-# leg_runs VERSION ARCH KIND: the runs of the suite that the leg makes
-# (tests/conftest.py, --runs), comma-separated. A release interpreter runs the
-# main suite; a debug one the reference-count, bad-input and
-# allocation-failure legs, and the version tests (the debug object under the
-# other debug interpreters, warned, then refused). The free-threaded debug
-# interpreter leaves out allocation failure: under it its own PyList_New
-# (3.13.15, Objects/listobject.c:290) releases a list taken from its free list
-# before setting the list's items when it cannot allocate them, and
-# list_dealloc then releases stale pointers: the paths' list displays end in a
-# segmentation fault there.
+# leg_runs VERSION ARCH KIND: the runs of the suite that the leg makes,
+# comma-separated: those of the table in tests/runs.py for its class of leg.
+# A release interpreter runs the main suite; a debug one the reference-count,
+# bad-input and allocation-failure legs, and the version tests (the debug
+# object under the other debug interpreters, warned, then refused). The
+# free-threaded debug interpreter, built here, is no packaged-debug leg: it
+# leaves out allocation failure (under it its own PyList_New (3.13.15,
+# Objects/listobject.c:290) releases a list taken from its free list before
+# setting the list's items when it cannot allocate them, and list_dealloc then
+# releases stale pointers: the paths' list displays end in a segmentation
+# fault there).
 leg_runs() {
-  if ! host_debug "$3"; then echo suite
-  elif host_from_source "$@"; then echo refcount,hostile,versions
-  else echo refcount,hostile,nomemory,versions
+  if ! host_debug "$3"; then suite_runs release
+  elif host_from_source "$@"; then suite_runs debug
+  else suite_runs debug packaged-debug
   fi
 }
+
+# suite_runs CLASS...: the runs of the suite (tests/runs.py) that legs of those
+# classes make, comma-separated.
+suite_runs() { "$SYSTEM_PYTHON" "$ROOT/tests/runs.py" "$@"; }
 
 # leg_in_test_command VERSION ARCH KIND: scripts/test runs the leg. Not the
 # emulated debug interpreters: they start a hundred times slower than native

@@ -5,35 +5,17 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+import runs  # noqa: E402
 import scenario  # noqa: E402
 
 # A leg is an interpreter and the module built for it, named "VERSION ARCH
 # KIND" as in scripts/hosts.sh; plain pytest tests Debian's python3.11.
 DEFAULT_LEG = "3.11 amd64 release"
 
-# The runs of the suite that a leg can make (--runs), each a marker too.
-# "suite" is every test outside tests/reliability, "versions" those of its
-# tests that load the module into other interpreters. Each reliability file
-# needs a build or an interpreter of its own, so it belongs to its run alone.
-RELIABILITY_RUNS = {
-    "test_refcount_calls.py": "refcount",
-    "test_refcount_imports.py": "refcount",
-    "test_hostile_input.py": "hostile",
-    "test_alloc_failure.py": "nomemory",
-    "test_concurrent_calls.py": "threads",
-    "test_stress.py": "stress",
-    "test_sanitizer_canary.py": "asan",
-}
-RUNS = {
-    "suite": "the main suite, every test outside tests/reliability",
-    "versions": "the module loaded into interpreters of other versions",
-    "refcount": "reference totals of every call and import path (debug interpreter)",
-    "hostile": "bad input at import",
-    "nomemory": "injected allocation failure (debug interpreter)",
-    "threads": "calls from several threads",
-    "stress": "free-threaded stress",
-    "asan": "the sanitizer leg's own canary",
-}
+# The runs of the suite that a leg can make (--runs), each a marker too, are
+# the table of tests/runs.py. Each reliability file needs a build or an
+# interpreter of its own, so it belongs to its run alone.
+RUNS = {run.name: run.about for run in runs.RUNS}
 
 
 def pytest_addoption(parser):
@@ -47,12 +29,12 @@ def pytest_addoption(parser):
 
 
 def chosen_runs(config):
-    runs = [run for run in config.getoption("--runs").split(",") if run]
-    unknown = [run for run in runs if run not in RUNS]
-    if unknown or not runs:
+    names = [name for name in config.getoption("--runs").split(",") if name]
+    unknown = [name for name in names if name not in RUNS]
+    if unknown or not names:
         raise pytest.UsageError("--runs takes some of %s, not %r"
                                 % (", ".join(RUNS), config.getoption("--runs")))
-    return set(runs)
+    return set(names)
 
 
 def pytest_configure(config):
@@ -76,7 +58,7 @@ def pytest_report_header(config):
 def run_of_file(path):
     """The reliability run that a test file belongs to, else None."""
     if path.parent.name == "reliability":
-        return RELIABILITY_RUNS.get(path.name)
+        return runs.RUN_OF_FILE.get(path.name)
     return None
 
 
@@ -88,7 +70,7 @@ def pytest_ignore_collect(collection_path, config):
     if run is not None:
         return True if run not in chosen else None
     if (collection_path.parent.name != "reliability" and collection_path.suffix == ".py"
-            and collection_path.name.startswith("test_") and not chosen & {"suite", "versions"}):
+            and collection_path.name.startswith("test_") and not chosen & runs.MAIN_SUITE_RUNS):
         return True
     return None
 
@@ -104,11 +86,11 @@ def pytest_collection_modifyitems(config, items):
         if run is not None:
             item.add_marker(run)
         elif item.path.parent.name == "reliability":
-            raise pytest.UsageError("%s belongs to no run: add it to RELIABILITY_RUNS" % item.path)
+            raise pytest.UsageError("%s belongs to no run: add it to tests/runs.py" % item.path)
         else:
             item.add_marker("suite")
-        runs = {mark.name for mark in item.iter_markers() if mark.name in RUNS}
-        (kept if runs & chosen else dropped).append(item)
+        marked = {mark.name for mark in item.iter_markers() if mark.name in RUNS}
+        (kept if marked & chosen else dropped).append(item)
     if dropped:
         config.hook.pytest_deselected(items=dropped)
         items[:] = kept

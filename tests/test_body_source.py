@@ -69,30 +69,40 @@ def test_the_module_carries_the_lines_of_its_body(name):
 
 
 # ---------------------------------------------------------------------------
-# A body with moved lines: a blank line after the import, two inside the
-# function, a comment before the with statement.  Building it is the one edit.
+# A body with moved lines, the test's own: the body's statements with a blank
+# line after the import, two inside the function and a comment before the
+# with statement. Building it is the one edit.
 
-def moved_body(text):
-    out = []
-    for line in text.splitlines(keepends=True):
-        if line.startswith("with "):
-            out.append("# the version file\n")
-        out.append(line)
-        if line.startswith("import os"):
-            out.append("\n")
-        if line.startswith("def "):
-            out.append("\n\n")
-    return "".join(out)
+MOVED = """\
+import os
 
 
-MOVED = moved_body(BODY.read_text())
+
+def get_version_path(py_file_path: str) -> str:
+
+
+    return os.path.normpath(os.path.join(os.path.dirname(py_file_path), "_version.txt"))
+
+
+version_file_path = get_version_path(__file__)
+# the version file
+with open(version_file_path, "r") as f:
+    __version__ = f.readline()
+"""
 MOVED_LINES = V.body_lines_module.body_lines(MOVED)
+
+
+def lines_by_text(source):
+    """{name: line} of each statement as the first line that begins with its
+    text: a reading without the parser, to check the build's reading with."""
+    lines = [line.lstrip() for line in source.splitlines()]
+    return {name: lines.index(next(line for line in lines if line.startswith(what))) + 1
+            for name, what, _ in V.body_lines_module.STATEMENTS}
 
 
 def test_every_moved_line_is_read():
     original = V.body_lines()
-    assert MOVED_LINES == {"import_os": 1, "def": 5, "return": 8, "version_path": 11,
-                           "with": 13, "readline": 14}
+    assert MOVED_LINES == lines_by_text(MOVED)
     assert all(MOVED_LINES[name] != original[name] for name in original if name != "import_os")
 
 

@@ -119,13 +119,19 @@ def test_stack_is_not_executable(segments):
     assert "E" not in stack["flags"]
 
 
-# A free-threaded build of 3.14 (3.14t) stops with a message: no such
+SRC = Path(scenario.TESTS_DIR).parent / "src"
+
+
+def free_threaded_refusal():
+    """The #error text that src/host/host.h gives under its free-threaded test."""
+    text = (SRC / "host" / "host.h").read_text()
+    [message] = re.findall(r"^#if defined\(Py_GIL_DISABLED\)[^\n]*\n#error \"(.*)\"$", text, re.M)
+    return message
+
+
+# A free-threaded build of 3.14 (3.14t) stops with host.h's message: no such
 # interpreter can be had here to test what it would build. The 3.14 headers
 # with Py_GIL_DISABLED defined are those of a 3.14t build.
-FREE_THREADED_314_REFUSED = ("tav.version supports free-threaded CPython 3.13t only: no 3.14t or "
-                             "3.15t interpreter can be had here to test a build for it")
-
-
 def test_free_threaded_314_build_stops_with_its_message(tmp_path):
     if machines.machine_name(scenario.MODULE) != platform.machine():
         pytest.skip("the leg's interpreters are emulated: a native 3.14's headers serve the check")
@@ -137,12 +143,11 @@ def test_free_threaded_314_build_stops_with_its_message(tmp_path):
                              check=True, capture_output=True, text=True).stdout.strip()
     source = tmp_path / "probe.cpp"
     source.write_text('#include "host/host.h"\n')
-    src = scenario.TESTS_DIR.rsplit("/", 1)[0] + "/src"
     proc = subprocess.run(
-        ["g++", "-std=c++17", "-fsyntax-only", "-DPy_GIL_DISABLED", "-I", src, "-I", include,
+        ["g++", "-std=c++17", "-fsyntax-only", "-DPy_GIL_DISABLED", "-I", str(SRC), "-I", include,
          # A sysroot's pyconfig.h includes its multiarch twin from its usr/include.
          "-idirafter", str(Path(include).parent), str(source)],
         capture_output=True, text=True)
     assert proc.returncode != 0
     # (The compiler quotes the line too.)
-    assert set(re.findall(r"#error \"(.*)\"", proc.stderr)) == {FREE_THREADED_314_REFUSED}
+    assert set(re.findall(r"#error \"(.*)\"", proc.stderr)) == {free_threaded_refusal()}

@@ -3,11 +3,17 @@ test id (so -k selects by it), --runs chooses the runs, -m narrows them.
 Each case collects the suite in a pytest process of its own."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
 
 import pytest
+
+import runs
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "scripts"))
+import mutants  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -73,7 +79,8 @@ def test_k_selects_by_the_legs_name(name, selected):
         assert (proc.returncode, ids) == (5, [])
 
 
-RUN_NAMES = "suite, versions, refcount, hostile, nomemory, threads, stress, asan"
+# The runs in the order of their table, as the message lists them.
+RUN_NAMES = ", ".join(runs.NAMES)
 
 
 @pytest.mark.parametrize("args, message", [
@@ -87,3 +94,29 @@ def test_a_wrong_leg_or_run_is_refused(args, message):
     ids, proc = collect(*args)
     assert (proc.returncode, ids) == (4, [])
     assert "ERROR: " + message in proc.stderr
+
+
+def mutation_legs(root):
+    """The legs that `scripts/mutate --list` names in the tree at `root`."""
+    proc = subprocess.run([sys.executable, str(root / "scripts" / "mutate"), "--list"], cwd=root,
+                          capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    return proc.stdout.split("\nlegs (", 1)[1].splitlines()[1:]
+
+
+def test_a_new_run_keeps_every_leg_of_the_mutation_command(tmp_path):
+    """A run added to the release legs is one line of tests/runs.py, and the
+    mutation command still names every leg, each with its command."""
+    for part in ("scripts", "tests/runs.py"):
+        copy = shutil.copytree if (ROOT / part).is_dir() else shutil.copy
+        (tmp_path / part).parent.mkdir(parents=True, exist_ok=True)
+        copy(ROOT / part, tmp_path / part)
+    table = tmp_path / "tests" / "runs.py"
+    text = table.read_text()
+    table.write_text(text.replace('"""\n\nRun =', 'fuzz release - test_fuzz.py fuzzed input\n"""\n\nRun =', 1))
+    made = subprocess.run([sys.executable, str(table), "release"], capture_output=True, text=True)
+    assert made.stdout.split() == ["suite,fuzz"]
+    legs = mutation_legs(ROOT)
+    named = {leg for mutant in mutants.MUTANTS for leg in mutant.legs}
+    assert named <= {line.split()[0] for line in legs}
+    assert mutation_legs(tmp_path) == legs

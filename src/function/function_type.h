@@ -1,4 +1,10 @@
 // The type of the module's function objects.
+//
+// A value that the function makes when it is first read (its lazy fields:
+// __name__, __doc__, __dict__, _is_coroutine; __annotations__ after a
+// deletion) is kept in its field, so every later read gives that same object,
+// as a Python function's attributes do (test_function_attributes.py,
+// test_every_read_returns_the_kept_object).
 #pragma once
 
 #include "support/errors.h"

@@ -1,6 +1,6 @@
 """The reliability legs need builds and interpreters of their own (the debug
 interpreter, the sanitizer runtime): each file here belongs to one run of the
-suite (RELIABILITY_RUNS in tests/conftest.py), which a leg chooses with
+suite (the table of tests/runs.py), which a leg chooses with
 --runs; a plain run of the suite leaves them out."""
 import os
 import sys

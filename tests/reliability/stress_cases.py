@@ -215,30 +215,27 @@ def run_first_calls(v, threads):
     return {"kinds": kinds_of, "one message": one_message}
 
 
-# Stored values are made at run time, so that each store frees the one before.
-STORES = {
-    "__qualname__": lambda i: "q%d" % i,
-    "__name__": lambda i: "n%d" % i,
-    "__doc__": lambda i: "d%d" % i,
-    "__dict__": lambda i: {"k": "v%d" % i},
-    "__annotations__": lambda i: {"return": "r%d" % i},
-    "__defaults__": lambda i: ("a%d" % i,),
-    "__kwdefaults__": lambda i: {"k": "w%d" % i},
-    "__module__": lambda i: "m%d" % i,
-}
-# Each read goes through the function type's own slots and descriptors. Not
-# through the host's instance-dict look-up (a method found on the type, such
-# as f.__reduce__): 3.13.15's generic attribute look-up takes the __dict__ it
-# read without the lock and increments its count after a store of __dict__
-# may have freed it. Pure Python shows that host fault without the module: a
-# thread replacing a Python function's __dict__ while others read its
-# __reduce__ ends in "PyMutex_Unlock: unlocking mutex that is not locked".
-READS = [
-    repr, lambda f: type(f).__reduce__(f), lambda f: f.__qualname__, lambda f: f.__name__,
-    lambda f: f.__doc__, lambda f: f.__dict__, lambda f: f.__annotations__,
-    lambda f: f.__defaults__, lambda f: f.__kwdefaults__, lambda f: f._is_coroutine,
-    lambda f: f.__module__, lambda f: f(cp.FILE),
-]
+def stored_value(attribute, i):
+    """The i-th value a store of the attribute keeps, made at run time, so
+    that each store frees the one before."""
+    text = "v%d" % i
+    takes = V.KINDS[attribute.kind].takes
+    return (text,) if takes is tuple else {"k": text} if takes is dict else text
+
+
+# Every settable attribute (one name of each stored field) with its values.
+STORES = {a.name: (lambda i, a=a: stored_value(a, i))
+          for a in V.PRIMARIES if V.KINDS[a.kind].takes != ()}
+# Each read goes through the function type's own slots and descriptors: every
+# attribute, the repr, the reduction and a call. Not through the host's
+# instance-dict look-up (a method found on the type, such as f.__reduce__):
+# 3.13.15's generic attribute look-up takes the __dict__ it read without the
+# lock and increments its count after a store of __dict__ may have freed it.
+# Pure Python shows that host fault without the module: a thread replacing a
+# Python function's __dict__ while others read its __reduce__ ends in
+# "PyMutex_Unlock: unlocking mutex that is not locked".
+READS = [repr, lambda f: type(f).__reduce__(f), lambda f: f(cp.FILE)] + [
+    (lambda f, name=a.name: getattr(f, name)) for a in V.FUNCTION_ATTRIBUTES]
 
 
 def run_attributes(v, readers, seconds, stores=STORES, storers=1):
