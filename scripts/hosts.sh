@@ -11,8 +11,8 @@
 # Debian 13's). The suite names the leg the same way (pytest's --leg), so that
 # its test ids carry it.
 
-# Sysroots of Debian 13 and unstable, the meson and meson-python they ship and
-# the run wrappers (made by scripts/hosts-setup).
+# Sysroots of Debian 13 and unstable, Debian 13's meson, unstable's tools
+# (scripts/apt.sh) and the run wrappers (made by scripts/hosts-setup).
 HOSTS=${TAV_HOSTS:-$ROOT/build/hosts}
 # Debian 12's arm64 python3.11 (made by scripts/hosts-setup).
 ARM64_SYSROOT=${TAV_ARM64_SYSROOT:-$ROOT/build/arm64-sysroot}
@@ -282,33 +282,20 @@ host_machine_args() {
   fi
 }
 
-# host_tools_site SUITE: the unpacked site directory of that suite's meson and
-# meson-python (made by scripts/hosts-setup).
+# host_tools_site SUITE: the unpacked site directory of that suite's meson
+# (made by scripts/hosts-setup).
 host_tools_site() { echo "$HOSTS/tools/$1/usr/lib/python3/dist-packages"; }
 
-# host_mesonpy_path VERSION: the PYTHONPATH that gives that interpreter
-# meson-python and the pure-Python packages it imports, when it builds a wheel:
-# Debian 12's own for 3.11; Debian 13's 0.17 for 3.12, 3.13 and 3.15; unstable's
-# 0.22 for 3.14. (Both of the newer ones build on 3.12 to 3.14, amd64 and arm64;
-# 0.17 on 3.15 too.)
-host_mesonpy_path() {
-  case $1 in
-    3.11) "$SYSTEM_PYTHON" -c 'import mesonpy, os; print(os.path.dirname(os.path.dirname(mesonpy.__file__)))' ;;
-    3.14) host_tools_site sid ;;
-    *) host_tools_site trixie ;;
-  esac
-}
-
 # host_wheel VERSION ARCH KIND OUTDIR: builds the project's wheel (scripts/wheel;
-# WHEEL_SOURCE names another project) with meson-python running inside the
-# leg's interpreter, so that the tags and the extension suffix are its own;
-# prints the wheel's path.
+# WHEEL_SOURCE names another project) with meson-python (unstable's, the same
+# for every version) running inside the leg's interpreter, so that the tags
+# and the extension suffix are its own; prints the wheel's path.
 host_wheel() {
   local machine
   mapfile -t machine < <(host_machine_args "$1" "$2" "$3")
   [ ${#machine[@]} -gt 0 ] || return 1
-  WHEEL_PYTHON=$(host_python "$1" "$2" "$3") WHEEL_PYTHONPATH=$(host_mesonpy_path "$1") \
-    MESON=$(host_meson "$1") "$ROOT/scripts/wheel" "$4" "${machine[@]}"
+  WHEEL_PYTHON=$(host_python "$1" "$2" "$3") MESON=$(host_meson "$1") \
+    "$ROOT/scripts/wheel" "$4" "${machine[@]}"
 }
 
 # meson_tree_for VERSION ARCH KIND SOURCE DIR [meson args...]: meson_tree for

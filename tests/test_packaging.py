@@ -195,7 +195,7 @@ def test_wheel_name_and_tags(target):
 
 
 def test_wheel_holds_exactly_the_package(target):
-    expected = {*PACKAGE_FILES, target.module_name, f"{DIST_INFO}/LICENSE",
+    expected = {*PACKAGE_FILES, target.module_name, f"{DIST_INFO}/licenses/LICENSE",
                 f"{DIST_INFO}/METADATA", f"{DIST_INFO}/WHEEL", f"{DIST_INFO}/RECORD"}
     assert sorted(target.files) == sorted(expected)
     assert set(target.folders) <= {os.path.dirname(name) + "/" for name in expected}
@@ -344,20 +344,44 @@ def test_metadata_version_comes_from_the_version_file(target):
     assert "Typing :: Typed" in metadata.get_all("Classifier")
 
 
-def test_licence_travels_with_the_wheel(target):
-    # Every meson-python that builds a wheel here takes the licence from the
-    # file: its text in the metadata and the file itself beside it.
-    licence = (ROOT / "LICENSE").read_text()
+# The trove classifier of a module that runs without the GIL on a
+# free-threaded interpreter (Py_mod_gil) and is tested there, also under
+# ThreadSanitizer.
+FREE_THREADING = "Programming Language :: Python :: Free Threading :: 3 - Stable"
+
+
+def test_metadata_is_current_with_an_spdx_licence(target):
+    # Metadata 2.4: the licence as an SPDX expression, its file under
+    # licenses/ and named; no licence classifier (an index refuses one beside
+    # an expression) and no licence text in the metadata.
     metadata = Parser().parsestr(target.zip.read(f"{DIST_INFO}/METADATA").decode())
-    assert target.zip.read(f"{DIST_INFO}/LICENSE").decode() == licence
-    assert metadata["License"].split()[:2] == ["MIT", "License"]
-    assert "License :: OSI Approved :: MIT License" in metadata.get_all("Classifier")
+    assert metadata["Metadata-Version"] == "2.4"
+    assert metadata["License-Expression"] == "MIT"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert metadata["License"] is None
+    classifiers = metadata.get_all("Classifier")
+    assert FREE_THREADING in classifiers
+    assert not [c for c in classifiers if c.startswith("License ::")]
+
+
+def test_licence_travels_with_the_wheel(target):
+    licence = (ROOT / "LICENSE").read_bytes()
+    assert target.zip.read(f"{DIST_INFO}/licenses/LICENSE") == licence
 
 
 # -- the installed module ----------------------------------------------------
 
 def twine_check(path):
-    return run_checked(["twine", "check", "--strict", str(path)], env=clean_env()).stdout
+    """scripts/twine's check: unstable's twine, which reads metadata 2.4."""
+    return run_checked([str(ROOT / "scripts" / "twine"), "check", "--strict", str(path)],
+                       env=clean_env(NO_COLOR="1")).stdout
+
+
+def wheel_builder():
+    """The PYTHONPATH that gives an interpreter the wheel builder, unstable's
+    meson-python (Debian 12's refuses an SPDX licence)."""
+    return run_checked([str(ROOT / "scripts" / "tool-site"), "mesonpy"],
+                       env=clean_env()).stdout.strip()
 
 
 def test_package_index_accepts_the_wheel(target):
@@ -365,8 +389,8 @@ def test_package_index_accepts_the_wheel(target):
     assert "PASSED" in twine_check(target.wheel)
 
 
-# The source distribution: built once, by the 3.11 amd64 leg (Debian's
-# meson-python builds it), checked as the index checks it, and built offline
+# The source distribution: built once, by the 3.11 amd64 leg (with the wheel
+# builder), checked as the index checks it, and built offline
 # into a working install.
 sdist_leg = pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
                                reason="the 3.11 amd64 leg builds and checks the sdist")
@@ -385,7 +409,7 @@ def sdist(shared_dir):
 
     def build(out):
         run_checked([sys.executable, "-m", "build", "--sdist", "--no-isolation",
-                     "--outdir", str(out), str(ROOT)], env=clean_env())
+                     "--outdir", str(out), str(ROOT)], env=clean_env(PYTHONPATH=wheel_builder()))
     (made,) = once(shared_dir, "sdist", build).glob("*.tar.gz")
     return made
 
@@ -400,11 +424,12 @@ def test_package_index_accepts_the_sdist(sdist):
 def test_sdist_builds_offline_into_a_working_install(sdist, tmp_path):
     python, info = leg_interpreter()
     venv = tmp_path / "venv"
-    # The build backend comes from Debian's packages, as pip finds nothing online.
+    # The build backend is the wheel builder, meson and ninja Debian's, as pip
+    # finds nothing online.
     run_checked([python, "-m", "venv", "--system-site-packages", str(venv)], env=clean_env())
     run_checked([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-index",
                  "--no-build-isolation", "--disable-pip-version-check", "-q", str(sdist)],
-                cwd=tmp_path, env=clean_env())
+                cwd=tmp_path, env=clean_env(PYTHONPATH=wheel_builder()))
     out = run_checked([str(venv / "bin" / "python"), "-c",
                        "import tav.version as v; print(repr(v.__version__)); "
                        "print(v.get_version_path('/a/b'))"], cwd=tmp_path, env=clean_env())
