@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 import zipfile
 from contextlib import contextmanager
 from email.parser import Parser
@@ -158,8 +159,11 @@ class Target:
 
 
 def build_wheel(out):
+    # The build's own time stamps (scripts/wheel's default), not the caller's.
+    env = clean_env()
+    env.pop("SOURCE_DATE_EPOCH", None)
     proc = run_checked([str(ROOT / "scripts" / "wheel-for"), LEG_WORD, LEG_ARCH, str(out)],
-                       env=clean_env())
+                       env=env)
     return Path(proc.stdout.strip().splitlines()[-1])
 
 
@@ -323,6 +327,18 @@ def test_a_rebuild_into_the_same_folder_replaces_the_wheel(target, tmp_path):
     assert build_wheel(tmp_path) == tmp_path / target.wheel.name
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
         [target.wheel.name, other.name])
+
+
+@pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
+                    reason="one leg is enough: every leg builds with scripts/wheel")
+def test_two_builds_give_the_same_bytes(tmp_path):
+    first = build_wheel(tmp_path / "first")
+    # A zip entry's time has a resolution of 2 s: the second build starts in
+    # another slot, so that build times would show.
+    time.sleep(max(0.0, first.stat().st_mtime + 2.1 - time.time()))
+    second = build_wheel(tmp_path / "second")
+    assert second.name == first.name
+    assert second.read_bytes() == first.read_bytes()
 
 
 def test_record_lists_every_file_with_its_hash(target):
