@@ -220,17 +220,22 @@ def test_shared_object_is_for_the_platform(target):
 
 
 def elf_facts(path):
-    """{"sections", "needed", "exports"} of the ELF object at `path`: its
-    section names, its DT_NEEDED libraries and the names of the dynamic
-    symbols it defines."""
+    """{"sections", "segments", "needed", "flags", "flags_1", "exports"} of
+    the ELF object at `path`: its section names, its program header types, its
+    DT_NEEDED libraries, its DT_FLAGS and DT_FLAGS_1 (0 when absent) and the
+    names of the dynamic symbols it defines."""
     with open(path, "rb") as f:
         elf = ELFFile(f)
         facts = {"sections": [section.name for section in elf.iter_sections()],
-                 "needed": [], "exports": []}
+                 "segments": [segment["p_type"] for segment in elf.iter_segments()],
+                 "needed": [], "flags": 0, "flags_1": 0, "exports": []}
         for section in elf.iter_sections():
             if isinstance(section, DynamicSection):
-                facts["needed"] += [tag.needed for tag in section.iter_tags()
-                                    if tag.entry.d_tag == "DT_NEEDED"]
+                for tag in section.iter_tags():
+                    if tag.entry.d_tag == "DT_NEEDED":
+                        facts["needed"].append(tag.needed)
+                    elif tag.entry.d_tag in ("DT_FLAGS", "DT_FLAGS_1"):
+                        facts[tag.entry.d_tag[3:].lower()] = tag.entry.d_val
         facts["exports"] = [symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
                             if symbol.name and symbol["st_shndx"] != "SHN_UNDEF"]
         return facts
@@ -251,6 +256,17 @@ def test_shipped_object_is_stripped(shipped):
 
 def test_shipped_object_needs_no_library(shipped):
     assert shipped["needed"] == []
+
+
+# DT_FLAGS' DF_BIND_NOW, DT_FLAGS_1's DF_1_NOW (<elf.h>).
+DF_BIND_NOW, DF_1_NOW = 0x8, 0x1
+
+
+def test_shipped_object_has_full_relro(shipped):
+    # Every symbol bound at load (-z now), then the segment that holds the GOT
+    # made read-only (-z relro): no writable pointers to code after load.
+    assert "PT_GNU_RELRO" in shipped["segments"]
+    assert shipped["flags"] & DF_BIND_NOW and shipped["flags_1"] & DF_1_NOW
 
 
 def test_shipped_object_exports_only_the_entry_point(shipped):
