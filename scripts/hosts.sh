@@ -8,7 +8,8 @@
 # arm64), KIND release or debug (Py_DEBUG; host_debug says which). VERSION is
 # the minor version ("3.13"), or the minor version and the Debian suite of
 # another patch release of it ("3.13-sid": unstable's newest 3.13 beside
-# Debian 13's). The suite names the leg the same way (pytest's --leg), so that
+# Debian 13's), or the minor version of an interpreter built here against
+# musl instead of glibc ("3.11-musl": host_musl). The suite names the leg the same way (pytest's --leg), so that
 # its test ids carry it.
 
 # Sysroots of Debian 13 and unstable, Debian 13's meson, unstable's tools
@@ -28,6 +29,7 @@ HOST_LEGS=(
   "3.14 amd64 release" "3.14 amd64 debug" "3.14 arm64 release" "3.14 arm64 debug"
   "3.15 amd64 release" "3.15 amd64 debug" "3.15 arm64 release" "3.15 arm64 debug"
   "3.13t amd64 release" "3.13t amd64 debug"
+  "3.11-musl amd64 release" "3.13-musl amd64 release"
 )
 # The versions whose amd64 release interpreter also runs the suite against a
 # sanitizer build of the module (scripts/test-asan VERSION).
@@ -73,9 +75,33 @@ leg_in_test_command() { [ "$2" = amd64 ] || ! host_debug "$3"; }
 host_minor() { echo "${1%%-*}"; }
 
 # host_from_source VERSION ARCH KIND: the leg's interpreter is built here from
-# source (no free-threaded CPython is packaged in Debian): 3.13t, from Debian
-# unstable's python3.13 source package (scripts/hosts-setup).
-host_from_source() { [ "$1" = 3.13t ] && [ "$2" = amd64 ]; }
+# source (scripts/hosts-setup): 3.13t (no free-threaded CPython is packaged in
+# Debian), from Debian unstable's python3.13 source package, and the musl
+# ones (Debian packages none), from the source of that version's glibc leg.
+host_from_source() { { [ "$1" = 3.13t ] && [ "$2" = amd64 ]; } || host_musl "$1"; }
+
+# host_musl VERSION: the leg's interpreter runs on musl, not glibc: its
+# wheels are musllinux ones, and the version tests load its object into the
+# other musl interpreters only.
+host_musl() { [[ $1 == *-musl ]]; }
+
+# host_source_suite VERSION: the Debian suite whose source package of that
+# version an interpreter is built from: Debian 12's 3.11.2, unstable's 3.13
+# (the newest it serves: its newer sources answer 404).
+host_source_suite() {
+  case $(host_minor "$1") in
+    3.11) echo bookworm ;;
+    *) echo sid ;;
+  esac
+}
+
+# musl_triplet ARCH: the GNU triplet of musl on that architecture.
+musl_triplet() { case $1 in amd64) echo x86_64-linux-musl ;; arm64) echo aarch64-linux-musl ;; esac; }
+
+# musl_sysroot ARCH: Debian 12's musl for that architecture, unpacked, with
+# the compiler wrappers (bin/cc, bin/c++) that build against it, and the
+# static zlib and libffi built with them (deps/); made by scripts/hosts-setup.
+musl_sysroot() { echo "$HOSTS/musl-$1"; }
 
 # The free-threaded interpreter built with ThreadSanitizer: not a leg of the
 # suite (scripts/hosts-setup --tsan makes it; scripts/test-threads 3.13t runs
@@ -234,7 +260,7 @@ host_pip_wheel() {
   local sysroot wheels=/usr/share/python-wheels
   if [ "$1" = 3.12 ]; then wheels=${PYENV_PYTHON312%/bin/*}/lib/python3.12/ensurepip/_bundled
   elif host_from_source "$1" "$2" release; then
-    wheels=$(host_prefix "$1" "$2" release)/lib/python$1/ensurepip/_bundled
+    wheels=$(host_prefix "$1" "$2" release)/lib/python$(host_minor "$1")/ensurepip/_bundled
   elif sysroot=$(host_sysroot "$1" "$2") && [ "$1" != 3.11 ]; then wheels=$sysroot/usr/share/python-wheels
   fi
   compgen -G "$wheels/pip-*.whl" | sort -V | tail -n 1 | grep .
@@ -271,6 +297,12 @@ host_machine_args() {
     local args="['-idirafter', '$sysroot/usr/include']"
     text+=$(printf "\npkg-config = 'false'\n\n[built-in options]\nc_args = %s\ncpp_args = %s" \
       "$args" "$args")
+  fi
+  # A musl interpreter's module is built by the musl wrappers.
+  if host_musl "$1"; then
+    local musl
+    musl=$(musl_sysroot "$2")
+    text+=$(printf "\nc = '%s'\ncpp = '%s'\npkg-config = 'false'" "$musl/bin/cc" "$musl/bin/c++")
   fi
   file="$ROOT/build/machine/$1-$2-$3.ini"
   mkdir -p "$(dirname "$file")"

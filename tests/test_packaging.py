@@ -48,9 +48,19 @@ ABI = "cp" + LEG_VERSION.replace(".", "")
 PYTHON_TAG = "cp" + LEG_VERSION.rstrip("t").replace(".", "")
 # The leg's machine name and ELF machine (EM_X86_64, EM_AARCH64).
 MACHINE, ELF_MACHINE = machines.BY_DEBIAN[LEG_ARCH].name, machines.BY_DEBIAN[LEG_ARCH].elf
-# The oldest manylinux policy, under both its names.
-POLICY = (2, 17)
-PLATFORM_TAGS = sorted([f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"])
+# A musl leg's interpreter ("3.13-musl") runs on musl: its wheel meets the
+# oldest musllinux policy, as auditwheel run under that interpreter finds.
+MUSL = LEG_WORD.endswith("-musl")
+# The oldest policy of the leg's libc, under all its names.
+if MUSL:
+    FAMILY, POLICY = "musllinux", (1, 2)
+    PLATFORM_TAGS = [f"musllinux_1_2_{MACHINE}"]
+else:
+    FAMILY, POLICY = "manylinux", (2, 17)
+    PLATFORM_TAGS = sorted([f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"])
+# The leg whose tests build the sdist and more wheels (every leg builds with
+# scripts/wheel, and one is enough for what does not differ by leg).
+FIRST_LEG = (LEG_WORD, LEG_ARCH) == ("3.11", "amd64")
 HOST_PLATFORM = sysconfig.get_platform().replace("-", "_")
 # A pip wheel that runs on the leg's interpreter (scripts/test-leg names one).
 PIP_WHEEL = os.environ.get("TAV_PIP_WHEEL", "")
@@ -275,19 +285,20 @@ def test_shipped_object_exports_only_the_entry_point(shipped):
 
 def auditwheel(*args):
     """scripts/auditwheel's run: the manylinux policies' own checker."""
+    env = clean_env(AUDITWHEEL_PYTHON=scenario.PYTHON) if MUSL else clean_env()
     return subprocess.run([str(ROOT / "scripts" / "auditwheel"), *args], capture_output=True,
-                          text=True, timeout=600, env=clean_env())
+                          text=True, timeout=600, env=env)
 
 
 def shown_policy(wheel):
-    """(glibc major, minor) of the policy that `auditwheel show` finds the
+    """(libc major, minor) of the policy that `auditwheel show` finds the
     wheel consistent with: the oldest one whose libraries and symbol versions
     its objects keep to."""
     proc = auditwheel("show", str(wheel))
     assert proc.returncode == 0, proc.stderr
     text = " ".join(proc.stdout.split())
-    found = re.search(r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_'
-                      + MACHINE + '"', text)
+    found = re.search(r'consistent with the following platform tag: "' + FAMILY
+                      + r'_(\d+)_(\d+)_' + MACHINE + '"', text)
     assert found, text
     return int(found.group(1)), int(found.group(2))
 
@@ -302,6 +313,8 @@ def test_auditwheel_finds_the_wheel_within_its_policy(target):
 def newer_glibc_wheel(target, tmp_path_factory):
     """The leg's wheel with its object swapped for one that needs a libc
     symbol newer than the policy allows (getrandom, GLIBC_2.25)."""
+    if MUSL:
+        pytest.skip("musl has no symbol versions: its policies name one musl version")
     compiler = {"x86_64": "gcc", "aarch64": "aarch64-linux-gnu-gcc"}[MACHINE]
     compiler = shutil.which(compiler) or pytest.skip(f"no {compiler}")
     work = tmp_path_factory.mktemp("newer-glibc")
@@ -330,23 +343,24 @@ def test_auditwheel_refuses_an_object_that_needs_a_newer_glibc(newer_glibc_wheel
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
-                    reason="one leg is enough: every leg builds with scripts/wheel")
+@pytest.mark.skipif(not FIRST_LEG, reason="one leg is enough: every leg builds with scripts/wheel")
 def test_a_rebuild_into_the_same_folder_replaces_the_wheel(target, tmp_path):
     # What an earlier build left: this wheel, the same one as meson-python
-    # tags it, and another interpreter's, which stays.
+    # tags it, and another interpreter's and the other libc's, which stay.
     shutil.copy(target.wheel, tmp_path)
     shutil.copy(target.wheel, tmp_path / target.wheel.name.replace(
         ".".join(PLATFORM_TAGS), f"linux_{MACHINE}"))
     other = tmp_path / target.wheel.name.replace(f"{ABI}-{ABI}", "cp399-cp399")
     shutil.copy(target.wheel, other)
+    other_libc = tmp_path / target.wheel.name.replace(
+        ".".join(PLATFORM_TAGS), f"musllinux_1_2_{MACHINE}")
+    shutil.copy(target.wheel, other_libc)
     assert build_wheel(tmp_path) == tmp_path / target.wheel.name
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
-        [target.wheel.name, other.name])
+        [target.wheel.name, other.name, other_libc.name])
 
 
-@pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
-                    reason="one leg is enough: every leg builds with scripts/wheel")
+@pytest.mark.skipif(not FIRST_LEG, reason="one leg is enough: every leg builds with scripts/wheel")
 def test_two_builds_give_the_same_bytes(tmp_path):
     first = build_wheel(tmp_path / "first")
     # A zip entry's time has a resolution of 2 s: the second build starts in
@@ -424,8 +438,7 @@ def test_package_index_accepts_the_wheel(target):
 # The source distribution: built once, by the 3.11 amd64 leg (with the wheel
 # builder), checked as the index checks it, and built offline
 # into a working install.
-sdist_leg = pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
-                               reason="the 3.11 amd64 leg builds and checks the sdist")
+sdist_leg = pytest.mark.skipif(not FIRST_LEG, reason="the 3.11 amd64 leg builds and checks the sdist")
 
 
 def checkout_top():
