@@ -30,6 +30,7 @@ HOST_LEGS=(
   "3.15 amd64 release" "3.15 amd64 debug" "3.15 arm64 release" "3.15 arm64 debug"
   "3.13t amd64 release" "3.13t amd64 debug"
   "3.11-musl amd64 release" "3.13-musl amd64 release"
+  "3.11-musl arm64 release" "3.13-musl arm64 release"
 )
 # The versions whose amd64 release interpreter also runs the suite against a
 # sanitizer build of the module (scripts/test-asan VERSION).
@@ -102,6 +103,11 @@ musl_triplet() { case $1 in amd64) echo x86_64-linux-musl ;; arm64) echo aarch64
 # the compiler wrappers (bin/cc, bin/c++) that build against it, and the
 # static zlib and libffi built with them (deps/); made by scripts/hosts-setup.
 musl_sysroot() { echo "$HOSTS/musl-$1"; }
+
+# musl_qemu_root ARCH: the folder that qemu's -L names for the arm64 musl
+# interpreters: musl's loader alone, under the name that they give it
+# (scripts/hosts-setup: musl_emulated_loader).
+musl_qemu_root() { echo "$(musl_sysroot "$1")/qemu-root"; }
 
 # The free-threaded interpreter built with ThreadSanitizer: not a leg of the
 # suite (scripts/hosts-setup --tsan makes it; scripts/test-threads 3.13t runs
@@ -269,7 +275,9 @@ host_pip_wheel() {
 # host_venv_run VERSION ARCH VENV ARG...: runs the interpreter of VENV, a venv
 # of that leg's interpreter (emulated for arm64).
 host_venv_run() {
-  if [ "$2" = arm64 ]; then
+  if [ "$2" = arm64 ] && host_musl "$1"; then
+    qemu-aarch64-static -L "$(musl_qemu_root "$2")" "$3/bin/python" "${@:4}"
+  elif [ "$2" = arm64 ]; then
     qemu-aarch64-static -L "$(host_sysroot "$1" "$2")" "$3/bin/python" "${@:4}"
   else
     "$3/bin/python" "${@:4}"
