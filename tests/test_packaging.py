@@ -130,7 +130,7 @@ class Environment:
     """A virtual environment of one interpreter, with the wheel installed."""
 
     def __init__(self, base, info, path):
-        self.path = path
+        self.path, self.info = path, info
         self.python = str(path / "bin" / "python")
         # Without binfmt_misc the emulated venv interpreter cannot be run
         # directly: run the base one under qemu-user with the venv's path as its
@@ -150,11 +150,16 @@ class Environment:
                      *(["--system-site-packages"] if system_site else []), str(path)],
                     env=clean_env())
         venv = cls(base, info, path)
-        pip = [PIP_WHEEL] if PIP_WHEEL else sorted(Path(info["wheel_dir"]).glob("pip-*.whl"))
-        assert pip, f"no pip wheel in {info['wheel_dir']} (Debian package python3-pip-whl)"
-        venv.run("-m", "pip", "install", "--no-index", "--no-deps", "--disable-pip-version-check",
-                 "-q", str(wheel), cwd=path, env={"PYTHONPATH": str(pip[-1])})
+        venv.pip("install", "--no-deps", str(wheel), cwd=path)
         return venv
+
+    def pip(self, *args, cwd):
+        """Runs the interpreter's own pip (from its wheel), offline."""
+        wheels = self.info["wheel_dir"]
+        pip = [PIP_WHEEL] if PIP_WHEEL else sorted(Path(wheels).glob("pip-*.whl"))
+        assert pip, f"no pip wheel in {wheels} (Debian package python3-pip-whl)"
+        return self.run("-m", "pip", args[0], "--no-index", "--disable-pip-version-check", "-q",
+                        *args[1:], cwd=cwd, env={"PYTHONPATH": str(pip[-1])})
 
 
 class Target:
@@ -369,6 +374,19 @@ def test_two_builds_give_the_same_bytes(tmp_path):
     second = build_wheel(tmp_path / "second")
     assert second.name == first.name
     assert second.read_bytes() == first.read_bytes()
+
+
+def test_pip_takes_the_wheel_of_its_own_libc(target, tmp_path):
+    # Beside the same wheel tagged for the other libc, the leg's own pip takes
+    # the one that its interpreter's libc runs.
+    other = f"manylinux_2_17_{MACHINE}" if MUSL else f"musllinux_1_2_{MACHINE}"
+    links, out = tmp_path / "links", tmp_path / "out"
+    links.mkdir()
+    shutil.copy(target.wheel, links)
+    shutil.copy(target.wheel, links / target.wheel.name.replace(".".join(PLATFORM_TAGS), other))
+    target.venv.pip("download", "--no-deps", "--find-links", str(links), "-d", str(out), "tav",
+                    cwd=tmp_path)
+    assert [path.name for path in out.iterdir()] == [target.wheel.name]
 
 
 def test_record_lists_every_file_with_its_hash(target):
