@@ -25,7 +25,8 @@ ensure_packages() {
 
 # What scripts/auditwheel runs with (patchelf and strip for its repair).
 AUDITWHEEL_NEEDS=(python3-pyelftools python3-packaging patchelf binutils)
-BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy python3-build
+# (The wheel builder is unstable's meson-python: scripts/apt.sh.)
+BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-build
   "${AUDITWHEEL_NEEDS[@]}")
 # What unstable's twine (scripts/twine) imports from Debian 12.
 TWINE_NEEDS=(python3-readme-renderer python3-requests-toolbelt python3-rfc3986 python3-requests
