@@ -9,8 +9,8 @@
 # the minor version ("3.13"), or the minor version and the Debian suite of
 # another patch release of it ("3.13-sid": unstable's newest 3.13 beside
 # Debian 13's), or the minor version of an interpreter built here against
-# musl instead of glibc ("3.11-musl": host_musl). The suite names the leg the same way (pytest's --leg), so that
-# its test ids carry it.
+# musl instead of glibc ("3.11-musl": host_musl). The suite names the leg the
+# same way (pytest's --leg), so that its test ids carry it.
 
 # Sysroots of Debian 13 and unstable, Debian 13's meson, unstable's tools
 # (scripts/apt.sh) and the run wrappers (made by scripts/hosts-setup).
