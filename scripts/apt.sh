@@ -118,36 +118,55 @@ apt_forget_lists() {
   apt_updated=()
 }
 
-# The manylinux policies' own checker, which checks, retags and strips the
-# wheels: unstable's auditwheel (pure Python; Debian 12 has none), run by
-# scripts/auditwheel on Debian 12's python3.11 with Debian 12's pyelftools and
-# packaging. Unpacked into $HOSTS/tools/auditwheel.
+# Tools of unstable that Debian 12's are too old for, each pure Python, run on
+# Debian 12's python3.11 (with Debian 12's packages for what they import
+# beyond their own list), unpacked once into $HOSTS/tools/NAME:
+#   auditwheel  the manylinux and musllinux policies' own checker, which
+#               checks, retags and strips the wheels (scripts/auditwheel;
+#               Debian 12 has none);
+#   mesonpy     meson-python, the one wheel builder of every wheel (its 0.22
+#               writes metadata 2.4: License-Expression, dist-info/licenses;
+#               Debian 12's 0.12 refuses an SPDX licence);
+#   twine       the package index's metadata check (scripts/twine; Debian 12's
+#               4.0 cannot read metadata 2.4).
 AUDITWHEEL_PACKAGES=(python3-auditwheel)
-auditwheel_site() { echo "$HOSTS/tools/auditwheel/usr/lib/python3/dist-packages"; }
+MESONPY_PACKAGES=(python3-mesonpy python3-pyproject-metadata python3-packaging)
+TWINE_PACKAGES=(twine python3-id python3-packaging python3-rich python3-pygments)
+# The module that each one's check imports, with its site directory on the path.
+declare -A TOOL_CHECK=([auditwheel]=auditwheel.main [mesonpy]=mesonpy [twine]=twine.cli)
 
-# make_auditwheel [--remake]: unpacks auditwheel unless it is there already
-# (or with --remake); one process at a time (wheels are built in parallel).
-make_auditwheel() {
-  local dir="$HOSTS/tools/auditwheel" want start=$SECONDS
-  want=$(printf '%s\n' "${AUDITWHEEL_PACKAGES[@]}" "with $SYSTEM_PYTHON")
-  auditwheel_current() { [ -f "$dir/.packages" ] && [ "$(cat "$dir/.packages")" = "$want" ]; }
-  [ "${1:-}" != --remake ] && auditwheel_current && return 0
+# tool_site NAME: the unpacked site directory of that tool.
+tool_site() { echo "$HOSTS/tools/$1/usr/lib/python3/dist-packages"; }
+
+# tool_version NAME PACKAGE: the unpacked package's version.
+tool_version() { awk -v p="$2" '$1 == p { print $2 }' "$HOSTS/tools/$1/.versions"; }
+
+# make_tool NAME [--remake]: unpacks that tool (its NAME_PACKAGES) unless it
+# is there already (or with --remake); one process at a time (wheels are
+# built in parallel). An architecture-independent package: the amd64 list is
+# enough.
+make_tool() {
+  local name=$1 dir="$HOSTS/tools/$1" want start=$SECONDS packages
+  local -n list="${1^^}_PACKAGES"
+  packages=("${list[@]}")
+  want=$(printf '%s\n' "${packages[@]}" "with $SYSTEM_PYTHON")
+  tool_current() { [ -f "$dir/.packages" ] && [ "$(cat "$dir/.packages")" = "$want" ]; }
+  [ "${2:-}" != --remake ] && tool_current && return 0
   mkdir -p "$HOSTS/tools"
-  exec 9>"$HOSTS/tools/auditwheel.lock"
+  exec 9>"$HOSTS/tools/$name.lock"
   flock 9
-  if [ "${1:-}" = --remake ] || ! auditwheel_current; then
-    echo "fetching unstable's auditwheel into $dir" >&2
+  if [ "${2:-}" = --remake ] || ! tool_current; then
+    echo "fetching unstable's $name into $dir" >&2
     rm -rf "$dir" "$dir.debs"
-    suite_download sid "$dir.debs" "${AUDITWHEEL_PACKAGES[@]}" &&
+    SUITE_ARCHES=amd64 suite_download sid "$dir.debs" "${packages[@]}" &&
       sysroot_unpack "$dir.debs" "$dir" || { exec 9>&-; return 1; }
     rm -rf "$dir.debs"
     # Bytecode once: the scripts run with PYTHONDONTWRITEBYTECODE.
-    "$SYSTEM_PYTHON" -m compileall -q "$(auditwheel_site)" >/dev/null
-    PYTHONPATH=$(auditwheel_site) "$SYSTEM_PYTHON" -s -m auditwheel --version >/dev/null ||
-      { echo "auditwheel in $dir does not run" >&2; exec 9>&-; return 1; }
+    "$SYSTEM_PYTHON" -m compileall -q "$(tool_site "$name")" >/dev/null
+    PYTHONPATH=$(tool_site "$name") "$SYSTEM_PYTHON" -s -c "import ${TOOL_CHECK[$name]}" ||
+      { echo "$name in $dir does not run" >&2; exec 9>&-; return 1; }
     printf '%s\n' "$want" > "$dir/.packages"
-    echo "auditwheel $(awk '$1 == "python3-auditwheel" { print $2 }' "$dir/.versions")" \
-      "unpacked in $((SECONDS - start)) s" >&2
+    echo "$name ($(tool_version "$name" "${packages[0]}")) unpacked in $((SECONDS - start)) s" >&2
   fi
   exec 9>&-
 }

@@ -25,9 +25,14 @@ ensure_packages() {
 
 # What scripts/auditwheel runs with (patchelf and strip for its repair).
 AUDITWHEEL_NEEDS=(python3-pyelftools python3-packaging patchelf binutils)
-BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-mesonpy python3-build
+# (The wheel builder is unstable's meson-python: scripts/apt.sh.)
+BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-build
   "${AUDITWHEEL_NEEDS[@]}")
-TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-hypothesis python3-mypy twine)
+# What unstable's twine (scripts/twine) imports from Debian 12.
+TWINE_NEEDS=(python3-readme-renderer python3-requests-toolbelt python3-rfc3986 python3-requests
+  python3-urllib3 python3-keyring python3-markdown-it)
+TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-hypothesis python3-mypy
+  "${TWINE_NEEDS[@]}")
 
 # write_if_changed FILE TEXT: writes TEXT (and a newline) to FILE unless FILE
 # holds it already, so that meson sees an unchanged machine file as unchanged.

@@ -8,11 +8,12 @@
 # arm64), KIND release or debug (Py_DEBUG; host_debug says which). VERSION is
 # the minor version ("3.13"), or the minor version and the Debian suite of
 # another patch release of it ("3.13-sid": unstable's newest 3.13 beside
-# Debian 13's). The suite names the leg the same way (pytest's --leg), so that
-# its test ids carry it.
+# Debian 13's), or the minor version of an interpreter built here against
+# musl instead of glibc ("3.11-musl": host_musl). The suite names the leg the
+# same way (pytest's --leg), so that its test ids carry it.
 
-# Sysroots of Debian 13 and unstable, the meson and meson-python they ship and
-# the run wrappers (made by scripts/hosts-setup).
+# Sysroots of Debian 13 and unstable, Debian 13's meson, unstable's tools
+# (scripts/apt.sh) and the run wrappers (made by scripts/hosts-setup).
 HOSTS=${TAV_HOSTS:-$ROOT/build/hosts}
 # Debian 12's arm64 python3.11 (made by scripts/hosts-setup).
 ARM64_SYSROOT=${TAV_ARM64_SYSROOT:-$ROOT/build/arm64-sysroot}
@@ -28,6 +29,8 @@ HOST_LEGS=(
   "3.14 amd64 release" "3.14 amd64 debug" "3.14 arm64 release" "3.14 arm64 debug"
   "3.15 amd64 release" "3.15 amd64 debug" "3.15 arm64 release" "3.15 arm64 debug"
   "3.13t amd64 release" "3.13t amd64 debug"
+  "3.11-musl amd64 release" "3.13-musl amd64 release"
+  "3.11-musl arm64 release" "3.13-musl arm64 release"
 )
 # The versions whose amd64 release interpreter also runs the suite against a
 # sanitizer build of the module (scripts/test-asan VERSION).
@@ -78,9 +81,38 @@ leg_in_test_command() { [ "$2" = amd64 ] || ! host_debug "$3"; }
 host_minor() { echo "${1%%-*}"; }
 
 # host_from_source VERSION ARCH KIND: the leg's interpreter is built here from
-# source (no free-threaded CPython is packaged in Debian): 3.13t, from Debian
-# unstable's python3.13 source package (scripts/hosts-setup).
-host_from_source() { [ "$1" = 3.13t ] && [ "$2" = amd64 ]; }
+# source (scripts/hosts-setup): 3.13t (no free-threaded CPython is packaged in
+# Debian), from Debian unstable's python3.13 source package, and the musl
+# ones (Debian packages none), from the source of that version's glibc leg.
+host_from_source() { { [ "$1" = 3.13t ] && [ "$2" = amd64 ]; } || host_musl "$1"; }
+
+# host_musl VERSION: the leg's interpreter runs on musl, not glibc: its
+# wheels are musllinux ones, and the version tests load its object into the
+# other musl interpreters only.
+host_musl() { [[ $1 == *-musl ]]; }
+
+# host_source_suite VERSION: the Debian suite whose source package of that
+# version an interpreter is built from: Debian 12's 3.11.2, unstable's 3.13
+# (the newest it serves: its newer sources answer 404).
+host_source_suite() {
+  case $(host_minor "$1") in
+    3.11) echo bookworm ;;
+    *) echo sid ;;
+  esac
+}
+
+# musl_triplet ARCH: the GNU triplet of musl on that architecture.
+musl_triplet() { case $1 in amd64) echo x86_64-linux-musl ;; arm64) echo aarch64-linux-musl ;; esac; }
+
+# musl_sysroot ARCH: Debian 12's musl for that architecture, unpacked, with
+# the compiler wrappers (bin/cc, bin/c++) that build against it, and the
+# static zlib and libffi built with them (deps/); made by scripts/hosts-setup.
+musl_sysroot() { echo "$HOSTS/musl-$1"; }
+
+# musl_qemu_root ARCH: the folder that qemu's -L names for the arm64 musl
+# interpreters: musl's loader alone, under the name that they give it
+# (scripts/hosts-setup: musl_emulated_loader).
+musl_qemu_root() { echo "$(musl_sysroot "$1")/qemu-root"; }
 
 # The free-threaded interpreter built with ThreadSanitizer: not a leg of the
 # suite (scripts/hosts-setup --tsan makes it; scripts/test-threads 3.13t runs
@@ -239,7 +271,7 @@ host_pip_wheel() {
   local sysroot wheels=/usr/share/python-wheels
   if [ "$1" = 3.12 ]; then wheels=${PYENV_PYTHON312%/bin/*}/lib/python3.12/ensurepip/_bundled
   elif host_from_source "$1" "$2" release; then
-    wheels=$(host_prefix "$1" "$2" release)/lib/python$1/ensurepip/_bundled
+    wheels=$(host_prefix "$1" "$2" release)/lib/python$(host_minor "$1")/ensurepip/_bundled
   elif sysroot=$(host_sysroot "$1" "$2") && [ "$1" != 3.11 ]; then wheels=$sysroot/usr/share/python-wheels
   fi
   compgen -G "$wheels/pip-*.whl" | sort -V | tail -n 1 | grep .
@@ -248,7 +280,9 @@ host_pip_wheel() {
 # host_venv_run VERSION ARCH VENV ARG...: runs the interpreter of VENV, a venv
 # of that leg's interpreter (emulated for arm64).
 host_venv_run() {
-  if [ "$2" = arm64 ]; then
+  if [ "$2" = arm64 ] && host_musl "$1"; then
+    qemu-aarch64-static -L "$(musl_qemu_root "$2")" "$3/bin/python" "${@:4}"
+  elif [ "$2" = arm64 ]; then
     qemu-aarch64-static -L "$(host_sysroot "$1" "$2")" "$3/bin/python" "${@:4}"
   else
     "$3/bin/python" "${@:4}"
@@ -277,6 +311,12 @@ host_machine_args() {
     text+=$(printf "\npkg-config = 'false'\n\n[built-in options]\nc_args = %s\ncpp_args = %s" \
       "$args" "$args")
   fi
+  # A musl interpreter's module is built by the musl wrappers.
+  if host_musl "$1"; then
+    local musl
+    musl=$(musl_sysroot "$2")
+    text+=$(printf "\nc = '%s'\ncpp = '%s'\npkg-config = 'false'" "$musl/bin/cc" "$musl/bin/c++")
+  fi
   file="$ROOT/build/machine/$1-$2-$3.ini"
   mkdir -p "$(dirname "$file")"
   write_if_changed "$file" "$text"
@@ -287,33 +327,20 @@ host_machine_args() {
   fi
 }
 
-# host_tools_site SUITE: the unpacked site directory of that suite's meson and
-# meson-python (made by scripts/hosts-setup).
+# host_tools_site SUITE: the unpacked site directory of that suite's meson
+# (made by scripts/hosts-setup).
 host_tools_site() { echo "$HOSTS/tools/$1/usr/lib/python3/dist-packages"; }
 
-# host_mesonpy_path VERSION: the PYTHONPATH that gives that interpreter
-# meson-python and the pure-Python packages it imports, when it builds a wheel:
-# Debian 12's own for 3.11; Debian 13's 0.17 for 3.12, 3.13 and 3.15; unstable's
-# 0.22 for 3.14. (Both of the newer ones build on 3.12 to 3.14, amd64 and arm64;
-# 0.17 on 3.15 too.)
-host_mesonpy_path() {
-  case $1 in
-    3.11) "$SYSTEM_PYTHON" -c 'import mesonpy, os; print(os.path.dirname(os.path.dirname(mesonpy.__file__)))' ;;
-    3.14) host_tools_site sid ;;
-    *) host_tools_site trixie ;;
-  esac
-}
-
 # host_wheel VERSION ARCH KIND OUTDIR: builds the project's wheel (scripts/wheel;
-# WHEEL_SOURCE names another project) with meson-python running inside the
-# leg's interpreter, so that the tags and the extension suffix are its own;
-# prints the wheel's path.
+# WHEEL_SOURCE names another project) with meson-python (unstable's, the same
+# for every version) running inside the leg's interpreter, so that the tags
+# and the extension suffix are its own; prints the wheel's path.
 host_wheel() {
   local machine
   mapfile -t machine < <(host_machine_args "$1" "$2" "$3")
   [ ${#machine[@]} -gt 0 ] || return 1
-  WHEEL_PYTHON=$(host_python "$1" "$2" "$3") WHEEL_PYTHONPATH=$(host_mesonpy_path "$1") \
-    MESON=$(host_meson "$1") "$ROOT/scripts/wheel" "$4" "${machine[@]}"
+  WHEEL_PYTHON=$(host_python "$1" "$2" "$3") MESON=$(host_meson "$1") \
+    "$ROOT/scripts/wheel" "$4" "${machine[@]}"
 }
 
 # meson_tree_for VERSION ARCH KIND SOURCE DIR [meson args...]: meson_tree for

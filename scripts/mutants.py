@@ -620,12 +620,22 @@ MUTANTS = [
            "--only-plat --strip \\", "--only-plat \\",
            "the wheel ships its object with the symbol table"),
     Mutant("wheel-policy-too-new", WHEEL, WHEEL_SCRIPT,
-           '--plat "manylinux_2_17_$arch"', '--plat "manylinux_2_24_$arch"',
+           "policy=manylinux_2_17 family=manylinux", "policy=manylinux_2_24 family=manylinux",
            "the wheel is tagged for a newer policy than it needs, so fewer machines take it"),
     Mutant("rebuild-keeps-older-wheel", WHEEL, WHEEL_SCRIPT,
            'rm -f "$old"', ':',
            "a wheel that an earlier build left beside the new one stays, and the install line"
            " matches two"),
+    Mutant("rebuild-removes-other-libc-wheel", WHEEL, WHEEL_SCRIPT,
+           'for old in "$out/$prefix-linux_$arch.whl" "$out/$prefix"-*"$family"*"$arch".whl; do',
+           'for old in "$out/$prefix"-*"$arch".whl; do',
+           "a musllinux build removes the manylinux wheel of the same version, or the other way"),
+    Mutant("wheel-time-stamps-of-the-build", WHEEL, WHEEL_SCRIPT,
+           "export SOURCE_DATE_EPOCH", "unset SOURCE_DATE_EPOCH",
+           "two builds of the same tree give different wheels (the zip entries' times)"),
+    Mutant("lazy-binding", WHEEL, "tav/meson.build",
+           "  '-Wl,-z,now',\n]", "]",
+           "the GOT stays writable after load on x86_64 (RELRO without BIND_NOW)"),
 
     # ---- 3.15
     Mutant("slot-numbers-of-the-headers", HOST_315, HOST,

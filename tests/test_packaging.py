@@ -19,6 +19,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import time
 import zipfile
 from contextlib import contextmanager
 from email.parser import Parser
@@ -47,9 +48,19 @@ ABI = "cp" + LEG_VERSION.replace(".", "")
 PYTHON_TAG = "cp" + LEG_VERSION.rstrip("t").replace(".", "")
 # The leg's machine name and ELF machine (EM_X86_64, EM_AARCH64).
 MACHINE, ELF_MACHINE = machines.BY_DEBIAN[LEG_ARCH].name, machines.BY_DEBIAN[LEG_ARCH].elf
-# The oldest manylinux policy, under both its names.
-POLICY = (2, 17)
-PLATFORM_TAGS = sorted([f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"])
+# A musl leg's interpreter ("3.13-musl") runs on musl: its wheel meets the
+# oldest musllinux policy, as auditwheel run under that interpreter finds.
+MUSL = LEG_WORD.endswith("-musl")
+# The oldest policy of the leg's libc, under all its names.
+if MUSL:
+    FAMILY, POLICY = "musllinux", (1, 2)
+    PLATFORM_TAGS = [f"musllinux_1_2_{MACHINE}"]
+else:
+    FAMILY, POLICY = "manylinux", (2, 17)
+    PLATFORM_TAGS = sorted([f"manylinux_2_17_{MACHINE}", f"manylinux2014_{MACHINE}"])
+# The leg whose tests build the sdist and more wheels (every leg builds with
+# scripts/wheel, and one is enough for what does not differ by leg).
+FIRST_LEG = (LEG_WORD, LEG_ARCH) == ("3.11", "amd64")
 HOST_PLATFORM = sysconfig.get_platform().replace("-", "_")
 # A pip wheel that runs on the leg's interpreter (scripts/test-leg names one).
 PIP_WHEEL = os.environ.get("TAV_PIP_WHEEL", "")
@@ -119,7 +130,7 @@ class Environment:
     """A virtual environment of one interpreter, with the wheel installed."""
 
     def __init__(self, base, info, path):
-        self.path = path
+        self.path, self.info = path, info
         self.python = str(path / "bin" / "python")
         # Without binfmt_misc the emulated venv interpreter cannot be run
         # directly: run the base one under qemu-user with the venv's path as its
@@ -139,11 +150,16 @@ class Environment:
                      *(["--system-site-packages"] if system_site else []), str(path)],
                     env=clean_env())
         venv = cls(base, info, path)
-        pip = [PIP_WHEEL] if PIP_WHEEL else sorted(Path(info["wheel_dir"]).glob("pip-*.whl"))
-        assert pip, f"no pip wheel in {info['wheel_dir']} (Debian package python3-pip-whl)"
-        venv.run("-m", "pip", "install", "--no-index", "--no-deps", "--disable-pip-version-check",
-                 "-q", str(wheel), cwd=path, env={"PYTHONPATH": str(pip[-1])})
+        venv.pip("install", "--no-deps", str(wheel), cwd=path)
         return venv
+
+    def pip(self, *args, cwd):
+        """Runs the interpreter's own pip (from its wheel), offline."""
+        wheels = self.info["wheel_dir"]
+        pip = [PIP_WHEEL] if PIP_WHEEL else sorted(Path(wheels).glob("pip-*.whl"))
+        assert pip, f"no pip wheel in {wheels} (Debian package python3-pip-whl)"
+        return self.run("-m", "pip", args[0], "--no-index", "--disable-pip-version-check", "-q",
+                        *args[1:], cwd=cwd, env={"PYTHONPATH": str(pip[-1])})
 
 
 class Target:
@@ -158,8 +174,11 @@ class Target:
 
 
 def build_wheel(out):
+    # The build's own time stamps (scripts/wheel's default), not the caller's.
+    env = clean_env()
+    env.pop("SOURCE_DATE_EPOCH", None)
     proc = run_checked([str(ROOT / "scripts" / "wheel-for"), LEG_WORD, LEG_ARCH, str(out)],
-                       env=clean_env())
+                       env=env)
     return Path(proc.stdout.strip().splitlines()[-1])
 
 
@@ -195,7 +214,7 @@ def test_wheel_name_and_tags(target):
 
 
 def test_wheel_holds_exactly_the_package(target):
-    expected = {*PACKAGE_FILES, target.module_name, f"{DIST_INFO}/LICENSE",
+    expected = {*PACKAGE_FILES, target.module_name, f"{DIST_INFO}/licenses/LICENSE",
                 f"{DIST_INFO}/METADATA", f"{DIST_INFO}/WHEEL", f"{DIST_INFO}/RECORD"}
     assert sorted(target.files) == sorted(expected)
     assert set(target.folders) <= {os.path.dirname(name) + "/" for name in expected}
@@ -216,17 +235,22 @@ def test_shared_object_is_for_the_platform(target):
 
 
 def elf_facts(path):
-    """{"sections", "needed", "exports"} of the ELF object at `path`: its
-    section names, its DT_NEEDED libraries and the names of the dynamic
-    symbols it defines."""
+    """{"sections", "segments", "needed", "flags", "flags_1", "exports"} of
+    the ELF object at `path`: its section names, its program header types, its
+    DT_NEEDED libraries, its DT_FLAGS and DT_FLAGS_1 (0 when absent) and the
+    names of the dynamic symbols it defines."""
     with open(path, "rb") as f:
         elf = ELFFile(f)
         facts = {"sections": [section.name for section in elf.iter_sections()],
-                 "needed": [], "exports": []}
+                 "segments": [segment["p_type"] for segment in elf.iter_segments()],
+                 "needed": [], "flags": 0, "flags_1": 0, "exports": []}
         for section in elf.iter_sections():
             if isinstance(section, DynamicSection):
-                facts["needed"] += [tag.needed for tag in section.iter_tags()
-                                    if tag.entry.d_tag == "DT_NEEDED"]
+                for tag in section.iter_tags():
+                    if tag.entry.d_tag == "DT_NEEDED":
+                        facts["needed"].append(tag.needed)
+                    elif tag.entry.d_tag in ("DT_FLAGS", "DT_FLAGS_1"):
+                        facts[tag.entry.d_tag[3:].lower()] = tag.entry.d_val
         facts["exports"] = [symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
                             if symbol.name and symbol["st_shndx"] != "SHN_UNDEF"]
         return facts
@@ -249,25 +273,37 @@ def test_shipped_object_needs_no_library(shipped):
     assert shipped["needed"] == []
 
 
+# DT_FLAGS' DF_BIND_NOW, DT_FLAGS_1's DF_1_NOW (<elf.h>).
+DF_BIND_NOW, DF_1_NOW = 0x8, 0x1
+
+
+def test_shipped_object_has_full_relro(shipped):
+    # Every symbol bound at load (-z now), then the segment that holds the GOT
+    # made read-only (-z relro): no writable pointers to code after load.
+    assert "PT_GNU_RELRO" in shipped["segments"]
+    assert shipped["flags"] & DF_BIND_NOW and shipped["flags_1"] & DF_1_NOW
+
+
 def test_shipped_object_exports_only_the_entry_point(shipped):
     assert shipped["exports"] == ["PyInit_version"]
 
 
 def auditwheel(*args):
     """scripts/auditwheel's run: the manylinux policies' own checker."""
+    env = clean_env(AUDITWHEEL_PYTHON=scenario.PYTHON) if MUSL else clean_env()
     return subprocess.run([str(ROOT / "scripts" / "auditwheel"), *args], capture_output=True,
-                          text=True, timeout=600, env=clean_env())
+                          text=True, timeout=600, env=env)
 
 
 def shown_policy(wheel):
-    """(glibc major, minor) of the policy that `auditwheel show` finds the
+    """(libc major, minor) of the policy that `auditwheel show` finds the
     wheel consistent with: the oldest one whose libraries and symbol versions
     its objects keep to."""
     proc = auditwheel("show", str(wheel))
     assert proc.returncode == 0, proc.stderr
     text = " ".join(proc.stdout.split())
-    found = re.search(r'consistent with the following platform tag: "manylinux_(\d+)_(\d+)_'
-                      + MACHINE + '"', text)
+    found = re.search(r'consistent with the following platform tag: "' + FAMILY
+                      + r'_(\d+)_(\d+)_' + MACHINE + '"', text)
     assert found, text
     return int(found.group(1)), int(found.group(2))
 
@@ -282,6 +318,8 @@ def test_auditwheel_finds_the_wheel_within_its_policy(target):
 def newer_glibc_wheel(target, tmp_path_factory):
     """The leg's wheel with its object swapped for one that needs a libc
     symbol newer than the policy allows (getrandom, GLIBC_2.25)."""
+    if MUSL:
+        pytest.skip("musl has no symbol versions: its policies name one musl version")
     compiler = {"x86_64": "gcc", "aarch64": "aarch64-linux-gnu-gcc"}[MACHINE]
     compiler = shutil.which(compiler) or pytest.skip(f"no {compiler}")
     work = tmp_path_factory.mktemp("newer-glibc")
@@ -310,19 +348,45 @@ def test_auditwheel_refuses_an_object_that_needs_a_newer_glibc(newer_glibc_wheel
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
-                    reason="one leg is enough: every leg builds with scripts/wheel")
+@pytest.mark.skipif(not FIRST_LEG, reason="one leg is enough: every leg builds with scripts/wheel")
 def test_a_rebuild_into_the_same_folder_replaces_the_wheel(target, tmp_path):
     # What an earlier build left: this wheel, the same one as meson-python
-    # tags it, and another interpreter's, which stays.
+    # tags it, and another interpreter's and the other libc's, which stay.
     shutil.copy(target.wheel, tmp_path)
     shutil.copy(target.wheel, tmp_path / target.wheel.name.replace(
         ".".join(PLATFORM_TAGS), f"linux_{MACHINE}"))
     other = tmp_path / target.wheel.name.replace(f"{ABI}-{ABI}", "cp399-cp399")
     shutil.copy(target.wheel, other)
+    other_libc = tmp_path / target.wheel.name.replace(
+        ".".join(PLATFORM_TAGS), f"musllinux_1_2_{MACHINE}")
+    shutil.copy(target.wheel, other_libc)
     assert build_wheel(tmp_path) == tmp_path / target.wheel.name
     assert sorted(path.name for path in tmp_path.iterdir()) == sorted(
-        [target.wheel.name, other.name])
+        [target.wheel.name, other.name, other_libc.name])
+
+
+@pytest.mark.skipif(not FIRST_LEG, reason="one leg is enough: every leg builds with scripts/wheel")
+def test_two_builds_give_the_same_bytes(tmp_path):
+    first = build_wheel(tmp_path / "first")
+    # A zip entry's time has a resolution of 2 s: the second build starts in
+    # another slot, so that build times would show.
+    time.sleep(max(0.0, first.stat().st_mtime + 2.1 - time.time()))
+    second = build_wheel(tmp_path / "second")
+    assert second.name == first.name
+    assert second.read_bytes() == first.read_bytes()
+
+
+def test_pip_takes_the_wheel_of_its_own_libc(target, tmp_path):
+    # Beside the same wheel tagged for the other libc, the leg's own pip takes
+    # the one that its interpreter's libc runs.
+    other = f"manylinux_2_17_{MACHINE}" if MUSL else f"musllinux_1_2_{MACHINE}"
+    links, out = tmp_path / "links", tmp_path / "out"
+    links.mkdir()
+    shutil.copy(target.wheel, links)
+    shutil.copy(target.wheel, links / target.wheel.name.replace(".".join(PLATFORM_TAGS), other))
+    target.venv.pip("download", "--no-deps", "--find-links", str(links), "-d", str(out), "tav",
+                    cwd=tmp_path)
+    assert [path.name for path in out.iterdir()] == [target.wheel.name]
 
 
 def test_record_lists_every_file_with_its_hash(target):
@@ -344,20 +408,44 @@ def test_metadata_version_comes_from_the_version_file(target):
     assert "Typing :: Typed" in metadata.get_all("Classifier")
 
 
-def test_licence_travels_with_the_wheel(target):
-    # Every meson-python that builds a wheel here takes the licence from the
-    # file: its text in the metadata and the file itself beside it.
-    licence = (ROOT / "LICENSE").read_text()
+# The trove classifier of a module that runs without the GIL on a
+# free-threaded interpreter (Py_mod_gil) and is tested there, also under
+# ThreadSanitizer.
+FREE_THREADING = "Programming Language :: Python :: Free Threading :: 3 - Stable"
+
+
+def test_metadata_is_current_with_an_spdx_licence(target):
+    # Metadata 2.4: the licence as an SPDX expression, its file under
+    # licenses/ and named; no licence classifier (an index refuses one beside
+    # an expression) and no licence text in the metadata.
     metadata = Parser().parsestr(target.zip.read(f"{DIST_INFO}/METADATA").decode())
-    assert target.zip.read(f"{DIST_INFO}/LICENSE").decode() == licence
-    assert metadata["License"].split()[:2] == ["MIT", "License"]
-    assert "License :: OSI Approved :: MIT License" in metadata.get_all("Classifier")
+    assert metadata["Metadata-Version"] == "2.4"
+    assert metadata["License-Expression"] == "MIT"
+    assert metadata.get_all("License-File") == ["LICENSE"]
+    assert metadata["License"] is None
+    classifiers = metadata.get_all("Classifier")
+    assert FREE_THREADING in classifiers
+    assert not [c for c in classifiers if c.startswith("License ::")]
+
+
+def test_licence_travels_with_the_wheel(target):
+    licence = (ROOT / "LICENSE").read_bytes()
+    assert target.zip.read(f"{DIST_INFO}/licenses/LICENSE") == licence
 
 
 # -- the installed module ----------------------------------------------------
 
 def twine_check(path):
-    return run_checked(["twine", "check", "--strict", str(path)], env=clean_env()).stdout
+    """scripts/twine's check: unstable's twine, which reads metadata 2.4."""
+    return run_checked([str(ROOT / "scripts" / "twine"), "check", "--strict", str(path)],
+                       env=clean_env(NO_COLOR="1")).stdout
+
+
+def wheel_builder():
+    """The PYTHONPATH that gives an interpreter the wheel builder, unstable's
+    meson-python (Debian 12's refuses an SPDX licence)."""
+    return run_checked([str(ROOT / "scripts" / "tool-site"), "mesonpy"],
+                       env=clean_env()).stdout.strip()
 
 
 def test_package_index_accepts_the_wheel(target):
@@ -365,11 +453,10 @@ def test_package_index_accepts_the_wheel(target):
     assert "PASSED" in twine_check(target.wheel)
 
 
-# The source distribution: built once, by the 3.11 amd64 leg (Debian's
-# meson-python builds it), checked as the index checks it, and built offline
+# The source distribution: built once, by the 3.11 amd64 leg (with the wheel
+# builder), checked as the index checks it, and built offline
 # into a working install.
-sdist_leg = pytest.mark.skipif((LEG_VERSION, LEG_ARCH) != ("3.11", "amd64"),
-                               reason="the 3.11 amd64 leg builds and checks the sdist")
+sdist_leg = pytest.mark.skipif(not FIRST_LEG, reason="the 3.11 amd64 leg builds and checks the sdist")
 
 
 def checkout_top():
@@ -385,7 +472,7 @@ def sdist(shared_dir):
 
     def build(out):
         run_checked([sys.executable, "-m", "build", "--sdist", "--no-isolation",
-                     "--outdir", str(out), str(ROOT)], env=clean_env())
+                     "--outdir", str(out), str(ROOT)], env=clean_env(PYTHONPATH=wheel_builder()))
     (made,) = once(shared_dir, "sdist", build).glob("*.tar.gz")
     return made
 
@@ -400,11 +487,12 @@ def test_package_index_accepts_the_sdist(sdist):
 def test_sdist_builds_offline_into_a_working_install(sdist, tmp_path):
     python, info = leg_interpreter()
     venv = tmp_path / "venv"
-    # The build backend comes from Debian's packages, as pip finds nothing online.
+    # The build backend is the wheel builder, meson and ninja Debian's, as pip
+    # finds nothing online.
     run_checked([python, "-m", "venv", "--system-site-packages", str(venv)], env=clean_env())
     run_checked([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-index",
                  "--no-build-isolation", "--disable-pip-version-check", "-q", str(sdist)],
-                cwd=tmp_path, env=clean_env())
+                cwd=tmp_path, env=clean_env(PYTHONPATH=wheel_builder()))
     out = run_checked([str(venv / "bin" / "python"), "-c",
                        "import tav.version as v; print(repr(v.__version__)); "
                        "print(v.get_version_path('/a/b'))"], cwd=tmp_path, env=clean_env())
