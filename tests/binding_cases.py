@@ -475,7 +475,7 @@ def tagged_path(tag):
 
 
 # The free list hands the first module's freed dict to the second: its
-# address then matches the sites', and the freeing must make them stale. Each
+# address then matches the caches', and the freeing must make them stale. Each
 # of the call's three reads of os.path shows in the result.
 @step(GLOBALS, "a built-in os module replaced by one made after it was freed",
       ok(["dirname-one,join-one,normpath-one", "dirname-two,join-two,normpath-two"]))
@@ -566,8 +566,8 @@ def _(ns):
 
 
 # -- the module's watcher cleared by someone else while the module runs:
-# changes from then on go unseen until a site searches again, which finds the
-# watcher gone; from there every look-up searches.  A site searches when the
+# changes from then on go unseen until a cache searches again, which finds the
+# watcher gone; from there every look-up searches.  A cache searches when the
 # os it reads through the built-ins is another module.
 
 @step(CLEARED_WHILE_RUNNING, "os deleted", err("NameError", NO_OS, IN_BODY))
@@ -621,7 +621,7 @@ def _(ns):
 
 # -- the module's watcher lost while the module runs, one way of
 # WATCHER_LOSSES a row (ns.loss): every change from then on is seen at once,
-# and no site serves what the globals no longer hold. Each os bound here is
+# and no cache serves what the globals no longer hold. Each os bound here is
 # held by the globals alone, so a rebinding frees the one it replaces.
 
 @step(LOST_WHILE_RUNNING, "an os module", ok("A"))
@@ -833,7 +833,7 @@ def run_table(table, watcher_row=None, row_facts=False):
 # ---------------------------------------------------------------------------
 # A failed import's function searches its abandoned globals for `os`, and a
 # key there that hashes like "os" runs a successful import midway. The search
-# finds the abandoned globals' own os; the new module's sites must not keep it.
+# finds the abandoned globals' own os; the new module's caches must not keep it.
 
 class RetryingKey:
     armed = False
@@ -870,9 +870,9 @@ def retry_inside_a_global_lookup():
 
 # ---------------------------------------------------------------------------
 # Initialisations that run out of memory: each attempt replaces the module's
-# globals first, and from then on a site must not serve a value of the
+# globals first, and from then on a cache must not serve a value of the
 # previous ones.  The first import fails at the version file, and its
-# function's sites are filled; then each attempt initialises a new module
+# function's caches are filled; then each attempt initialises a new module
 # whose globals bind os to a stand-in, with the n-th allocation failing, until
 # one succeeds.
 

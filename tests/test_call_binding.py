@@ -132,7 +132,7 @@ def test_lookup_after_the_watcher_is_lost(lost_watcher, name, expected):
 # A failed import's function searches its abandoned globals for `os`, and a
 # key there that hashes like "os" runs a successful import midway.  That call
 # uses the os it found there; the new module's calls use their own.
-def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
+def test_retry_inside_a_global_lookup_leaves_the_new_caches_stale():
     assert scenario.run("binding_cases.retry_inside_a_global_lookup", version_text=None) == {
         "old call": "OLD:a/b/_version.txt", "retried": True,
         "new calls": ["a/b/_version.txt", "a/b/_version.txt"]}
@@ -142,7 +142,7 @@ def test_retry_inside_a_global_lookup_leaves_the_new_sites_stale():
 # first: a failed import's function then reads those, whatever the attempt
 # got to (the attempt's os is a stand-in until the body binds the real one),
 # and sees them change, watched or not.
-def test_failed_initialisations_leave_no_site_current():
+def test_failed_initialisations_leave_no_cache_current():
     seen = scenario.run("binding_cases.failed_initialisations_read_their_globals",
                         version_text=None)
     if isinstance(seen, dict):

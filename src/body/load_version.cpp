@@ -6,10 +6,10 @@
 
 namespace {
 
-GlobalLookupCache site_get_version_path;
-GlobalLookupCache site_file;
-GlobalLookupCache site_version_file_path;
-GlobalLookupCache site_f;
+GlobalLookupCache cache_get_version_path;
+GlobalLookupCache cache_file;
+GlobalLookupCache cache_version_file_path;
+GlobalLookupCache cache_f;
 
 // `name` looked up on the type of `object` and bound to it, as the with
 // statement does: a new reference, or null with AttributeError(name).
@@ -51,9 +51,9 @@ class HandledExceptionRestorer {
 
 // Line 8: binds version_file_path. Returns 0 or -1.
 int bind_version_file_path() noexcept {
-  Ref function = Ref::steal(get_module_global(constant(CONST_get_version_path), site_get_version_path));
+  Ref function = Ref::steal(get_module_global(constant(CONST_get_version_path), cache_get_version_path));
   if (!function) return -1;
-  Ref file = Ref::steal(get_module_global(constant(CONST___file__), site_file));
+  Ref file = Ref::steal(get_module_global(constant(CONST___file__), cache_file));
   if (!file) return -1;
   PyObject *args[] = {file.get()};
   Ref path = Ref::steal(PyObject_Vectorcall(function.get(), args, 1, nullptr));
@@ -68,7 +68,7 @@ int run_body(PyObject *entered, int *line) noexcept {
   *line = line_with;
   if (PyDict_SetItem(globals, constant(CONST_f), entered) < 0) return -1;
   *line = line_readline;
-  Ref f = Ref::steal(get_module_global(constant(CONST_f), site_f));
+  Ref f = Ref::steal(get_module_global(constant(CONST_f), cache_f));
   if (!f) return -1;
   Ref readline = Ref::steal(PyObject_GetAttr(f.get(), constant(CONST_readline)));
   if (!readline) return -1;
@@ -103,7 +103,7 @@ int leave_with_exception(PyObject *exit, int line) noexcept {
 
 // Line 9 onwards: the with statement. Returns 0 or -1.
 int read_version_file() noexcept {
-  Ref path = Ref::steal(get_module_global(constant(CONST_version_file_path), site_version_file_path));
+  Ref path = Ref::steal(get_module_global(constant(CONST_version_file_path), cache_version_file_path));
   if (!path) return -1;
   PyObject *open_args[] = {path.get(), constant(CONST_r)};
   Ref file = Ref::steal(PyObject_Vectorcall(builtin_open, open_args, 2, nullptr));
@@ -131,24 +131,24 @@ int read_version_file() noexcept {
 }  // namespace
 
 #ifdef Py_GIL_DISABLED
-// Free-threaded builds: the sites own what they keep; these serve one import,
+// Free-threaded builds: the caches own what they keep; these serve one import,
 // and would keep the file, the function and the path alive past it.
-class ImportSitesForgotten {
+class ImportCachesForgotten {
  public:
-  ImportSitesForgotten() noexcept = default;
-  ImportSitesForgotten(const ImportSitesForgotten &) = delete;
-  ImportSitesForgotten &operator=(const ImportSitesForgotten &) = delete;
-  ~ImportSitesForgotten() {
-    GlobalLookupCache *sites[] = {&site_get_version_path, &site_file, &site_version_file_path,
-                                  &site_f};
-    for (GlobalLookupCache *site : sites) site_forget(*site);
+  ImportCachesForgotten() noexcept = default;
+  ImportCachesForgotten(const ImportCachesForgotten &) = delete;
+  ImportCachesForgotten &operator=(const ImportCachesForgotten &) = delete;
+  ~ImportCachesForgotten() {
+    GlobalLookupCache *caches[] = {&cache_get_version_path, &cache_file, &cache_version_file_path,
+                                   &cache_f};
+    for (GlobalLookupCache *cache : caches) lookup_cache_forget(*cache);
   }
 };
 #endif
 
 int load_version(int *failed_line) noexcept {
 #ifdef Py_GIL_DISABLED
-  ImportSitesForgotten forgotten;
+  ImportCachesForgotten forgotten;
 #endif
   *failed_line = line_version_path;
   if (bind_version_file_path() < 0) return -1;

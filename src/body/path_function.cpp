@@ -58,8 +58,6 @@ int raise_multiple(PyObject *keyword) noexcept {
   return -1;
 }
 
-enum class Match { Found, NotFound, Error };
-
 // Equality of two exact str objects without a comparison call; `hash` is the
 // keyword's, the parameter name's was computed when the table was made.
 bool str_equal(PyObject *parameter, PyObject *keyword, Py_hash_t hash) noexcept {
@@ -79,7 +77,7 @@ bool str_equal(PyObject *parameter, PyObject *keyword, Py_hash_t hash) noexcept 
 
 // Finds `keyword` among the parameter names [first, last): by the fast str
 // comparison when `hash` is given, else by rich comparison (hash -1).
-Match find_parameter(PyObject *keyword, Py_hash_t hash, Py_ssize_t first, Py_ssize_t last,
+Found find_parameter(PyObject *keyword, Py_hash_t hash, Py_ssize_t first, Py_ssize_t last,
                      Py_ssize_t *index) noexcept {
   for (Py_ssize_t i = first; i < last; i++) {
     PyObject *parameter = *parameter_names[i];
@@ -88,14 +86,14 @@ Match find_parameter(PyObject *keyword, Py_hash_t hash, Py_ssize_t first, Py_ssi
       equal = str_equal(parameter, keyword, hash);
     } else {
       equal = PyObject_RichCompareBool(parameter, keyword, Py_EQ);
-      if (equal < 0) return Match::Error;
+      if (equal < 0) return Found::Error;
     }
     if (equal) {
       *index = i;
-      return Match::Found;
+      return Found::Yes;
     }
   }
-  return Match::NotFound;
+  return Found::Absent;
 }
 
 // Puts one keyword argument in its place in `values` (new reference), or fails
@@ -115,12 +113,12 @@ int bind_keyword(PyObject *keyword, PyObject *value, Py_ssize_t nargs, PyObject 
       raise_format(PyExc_TypeError, "%.200s() keywords must be strings", function_name);
       return -1;
     }
-    Match match = find_parameter(keyword, hash, nargs, parameter_count, &index);
-    if (match == Match::Error) return -1;
-    if (match == Match::NotFound) {
-      match = find_parameter(keyword, hash, 0, nargs, &index);
-      if (match == Match::Error) return -1;
-      return match == Match::Found ? raise_multiple(keyword) : raise_unexpected(keyword);
+    Found found = find_parameter(keyword, hash, nargs, parameter_count, &index);
+    if (found == Found::Error) return -1;
+    if (found == Found::Absent) {
+      found = find_parameter(keyword, hash, 0, nargs, &index);
+      if (found == Found::Error) return -1;
+      return found == Found::Yes ? raise_multiple(keyword) : raise_unexpected(keyword);
     }
   }
   // A native caller may repeat a name; refuse rather than overwrite.
@@ -175,38 +173,38 @@ void raise_argument_type(PyObject *value) noexcept {
 // ---- body ---------------------------------------------------------------
 
 // One place in the body that reads os.path.
-struct OsPathSite {
+struct OsPathCache {
   GlobalLookupCache os;
   ModuleAttributeCache path;
 };
 
 // In the order the body reads them.
-OsPathSite os_for_normpath;
-OsPathSite os_for_join;
-OsPathSite os_for_dirname;
+OsPathCache os_for_normpath;
+OsPathCache os_for_join;
+OsPathCache os_for_dirname;
 
-// os.path as `site` last read it, while both its caches hold: borrowed (os's
+// os.path as `cache` last read it, while both its caches hold: borrowed (os's
 // dict holds it; os stays borrowed from the globals, which hold it), or null.
 // Inlined: a read that hits costs only its comparisons.
-HOST_INLINE PyObject *cached_os_path(const OsPathSite &site) noexcept {
-  PyObject *cached_os = cached_module_global(site.os);
-  return cached_os != nullptr ? cached_module_attribute(cached_os, site.path) : nullptr;
+HOST_INLINE PyObject *cached_os_path(const OsPathCache &cache) noexcept {
+  PyObject *cached_os = cached_module_global(cache.os);
+  return cached_os != nullptr ? cached_module_attribute(cached_os, cache.path) : nullptr;
 }
 
 #ifdef Py_GIL_DISABLED
 // Free-threaded builds: cached_os_path as a new reference, taken while both
-// caches are read under the sites' lock (the sites own what they keep).
-HOST_INLINE PyObject *cached_os_path_owned(const OsPathSite &site) noexcept {
-  SiteLock lock;
-  return Py_XNewRef(cached_os_path(site));
+// caches are read under their lock (CacheLock; they own what they keep).
+HOST_INLINE PyObject *cached_os_path_owned(const OsPathCache &cache) noexcept {
+  CacheLock lock;
+  return Py_XNewRef(cached_os_path(cache));
 }
 #endif
 
-// New reference to os.path, read through `site`.
-PyObject *os_path(OsPathSite &site) noexcept {
-  Ref os = Ref::steal(get_module_global(constant(CONST_os), site.os));
+// New reference to os.path, read through `cache`.
+PyObject *os_path(OsPathCache &cache) noexcept {
+  Ref os = Ref::steal(get_module_global(constant(CONST_os), cache.os));
   if (!os) return nullptr;
-  return get_module_attribute(os.get(), constant(CONST_path), site.path);
+  return get_module_attribute(os.get(), constant(CONST_path), cache.path);
 }
 
 // normpath(join(dirname(py_file_path), "_version.txt")): a new reference to a

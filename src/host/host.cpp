@@ -9,10 +9,10 @@ const int host_opcode_cache = CACHE;
 const int host_opcode_delete_fast = DELETE_FAST;
 
 #ifdef Py_GIL_DISABLED
-PyMutex site_mutex = {0};
+PyMutex cache_mutex = {0};
 #endif
 
-#if !HOST_311
+#if !HOST_ONLY_311
 
 DictChangeCounter watched_dict_changes = {1};
 Shared<int> dict_watcher_id = {-1};

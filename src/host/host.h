@@ -17,8 +17,8 @@
 #error "tav.version supports free-threaded CPython 3.13t only: no 3.14t or 3.15t interpreter can be had here to test a build for it"
 #endif
 
-#define HOST_311 (PY_VERSION_HEX < 0x030C0000)
-#define HOST_315 (PY_VERSION_HEX >= 0x030F0000)
+#define HOST_ONLY_311 (PY_VERSION_HEX < 0x030C0000)
+#define HOST_FROM_315 (PY_VERSION_HEX >= 0x030F0000)
 
 // Forced inline: at -Os the compiler would otherwise call out for each of
 // these one-liners on the call path.
@@ -27,7 +27,7 @@
 // Symbols that only some supported versions export are weak references: an
 // object loaded into another version then still loads and reaches the version
 // test, which refuses that host before any of them is called.
-#if HOST_311
+#if HOST_ONLY_311
 #pragma weak PyCode_NewWithPosOnlyArgs
 #pragma weak _PyErr_ChainExceptions
 #else
@@ -39,11 +39,11 @@
 #endif
 // So are the two functions through which the debug builds of 3.12 on count
 // references: the debug build of 3.11 counts in a variable instead.
-#if defined(Py_REF_DEBUG) && !HOST_311
+#if defined(Py_REF_DEBUG) && !HOST_ONLY_311
 #pragma weak _Py_INCREF_IncRefTotal
 #pragma weak _Py_DECREF_DecRefTotal
 #endif
-#if HOST_315
+#if HOST_FROM_315
 // Named by the assertions of 3.15's dict macros, which a debug build keeps.
 #pragma weak PyFrozenDict_Type
 #endif
@@ -200,7 +200,7 @@ inline PyObject *&handled_exception_slot() noexcept {
 // one-line operations read and write the thread state directly.
 
 struct PendingException {
-#if HOST_311
+#if HOST_ONLY_311
   PyObject *type = nullptr;  // each owned, or null
   PyObject *value = nullptr;
   PyObject *traceback = nullptr;
@@ -211,7 +211,7 @@ struct PendingException {
 
 // Releases an exception taken out of the thread state.
 inline void release_exception(PendingException &exception) noexcept {
-#if HOST_311
+#if HOST_ONLY_311
   Py_XDECREF(exception.type);
   Py_XDECREF(exception.traceback);
 #endif
@@ -220,7 +220,7 @@ inline void release_exception(PendingException &exception) noexcept {
 
 inline bool exception_pending() noexcept {  // PyErr_Occurred
   HOST_IS_BUILD_HOST();
-#if HOST_311
+#if HOST_ONLY_311
   return PyThreadState_Get()->curexc_type != nullptr;
 #else
   return PyThreadState_Get()->current_exception != nullptr;
@@ -231,7 +231,7 @@ inline bool exception_pending() noexcept {  // PyErr_Occurred
 inline PendingException take_pending_exception() noexcept {
   HOST_IS_BUILD_HOST();
   PyThreadState *thread = PyThreadState_Get();
-#if HOST_311
+#if HOST_ONLY_311
   PendingException taken{thread->curexc_type, thread->curexc_value, thread->curexc_traceback};
   thread->curexc_type = thread->curexc_value = thread->curexc_traceback = nullptr;
 #else
@@ -246,7 +246,7 @@ inline PendingException take_pending_exception() noexcept {
 inline void restore_pending_exception(const PendingException &exception) noexcept {
   PendingException old = take_pending_exception();
   PyThreadState *thread = PyThreadState_Get();
-#if HOST_311
+#if HOST_ONLY_311
   thread->curexc_type = exception.type;
   thread->curexc_value = exception.value;
   thread->curexc_traceback = exception.traceback;
@@ -264,7 +264,7 @@ inline void clear_pending_exception() noexcept {  // PyErr_Clear
 // exception, or pending itself when none is: the host's own chaining, which
 // its _PyTraceback_Add uses when it cannot make its entry.
 inline void chain_pending_exception(const PendingException &earlier) noexcept {
-#if HOST_311
+#if HOST_ONLY_311
   _PyErr_ChainExceptions(earlier.type, earlier.value, earlier.traceback);
 #else
   _PyErr_ChainExceptions1(earlier.value);
@@ -310,7 +310,7 @@ struct CaughtException {
 // with a new exception pending (3.11 only: storing the traceback can fail).
 inline int catch_pending_exception(CaughtException *caught) noexcept {
   PendingException pending = take_pending_exception();
-#if HOST_311
+#if HOST_ONLY_311
   PyErr_NormalizeException(&pending.type, &pending.value, &pending.traceback);
   *caught = {pending.type, pending.value, pending.traceback};
   if (pending.traceback != nullptr && PyException_SetTraceback(pending.value, pending.traceback) < 0) {
@@ -329,7 +329,7 @@ inline int catch_pending_exception(CaughtException *caught) noexcept {
 // with (whatever code run since made of its __traceback__), taking over its
 // references.
 inline void raise_caught_exception(const CaughtException &caught) noexcept {
-#if HOST_311
+#if HOST_ONLY_311
   restore_pending_exception({caught.type, caught.value, caught.traceback});
 #else
   // The pending exception carries its traceback: put the caught one back.
@@ -342,10 +342,10 @@ inline void raise_caught_exception(const CaughtException &caught) noexcept {
 }
 
 // ---- knowing that a dict changed --------------------------------------------
-// A look-up site keeps the stamp a dict had when the site was filled; while
+// A look-up cache keeps the stamp a dict had when the cache was filled; while
 // the dict's stamp is unchanged, so is the dict.
 
-#if HOST_311
+#if HOST_ONLY_311
 // 3.11: PEP 509's dict version tag, a public field of the dict. Tags are
 // unique across all dicts of the process and change with every insertion,
 // replacement or deletion.
@@ -362,7 +362,7 @@ HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept { return dict_
 #else
 // 3.12 on: the tag is deprecated (and gone in 3.14); a dict watcher tells of
 // every change of the dicts it watches, and one counter of those changes is
-// the stamp of every watched dict. Stamps do not tell dicts apart: a site
+// the stamp of every watched dict. Stamps do not tell dicts apart: a cache
 // that may see several dicts keeps the dict as well.
 //
 // The host has a few watcher slots for all extensions, and another party may
@@ -374,8 +374,8 @@ HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept { return dict_
 // watcher, or once it is lost, every look-up searches, as the host's own
 // access does.
 using DictStamp = uint64_t;
-// What dict_stamp reads while changes are not told: no site keeps it (the
-// counter never gets there), so no site is current.
+// What dict_stamp reads while changes are not told: no cache keeps it (the
+// counter never gets there), so no cache is current.
 constexpr DictStamp untold_stamp = ~DictStamp{0};
 
 // The module's watcher callback (host.cpp): any event of a watched dict (also
@@ -445,10 +445,10 @@ void watch_globals(PyObject *globals) noexcept;
 // Starts watching `dict` (nothing if it is watched already, or if there is no
 // watcher). Raises nothing.
 void watch_dict(PyObject *dict) noexcept;
-// Makes every stamp a site holds stale (for a site whose dict is replaced).
+// Makes every stamp a cache holds stale (for a cache whose dict is replaced).
 // Only the module's own counter: safe before the version test.
 inline void forget_dict_stamps() noexcept { watched_dict_changes++; }
-// The stamp a site keeps after searching `dict`: current until the dict's
+// The stamp a cache keeps after searching `dict`: current until the dict's
 // next change, and only while its changes are told (a dict not yet watched,
 // or whose watcher is lost, has no current stamp).
 HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
@@ -586,7 +586,7 @@ inline PyCodeObject *new_code_object(int argcount, int posonlyargcount, int kwon
                                      PyObject *freevars, PyObject *cellvars, PyObject *filename,
                                      PyObject *name, PyObject *qualname, int firstlineno,
                                      PyObject *linetable, PyObject *exceptiontable) noexcept {
-#if HOST_311
+#if HOST_ONLY_311
   return PyCode_NewWithPosOnlyArgs(
 #else
   return PyUnstable_Code_NewWithPosOnlyArgs(
@@ -607,24 +607,24 @@ inline PyCodeObject *new_code_object(int argcount, int posonlyargcount, int kwon
 constexpr int host_slot_create = 1;
 constexpr int host_slot_exec = 2;
 constexpr int host_slot_multiple_interpreters = 3;
-#if !HOST_315
+#if !HOST_FROM_315
 static_assert(Py_mod_create == host_slot_create && Py_mod_exec == host_slot_exec,
               "the module slots keep their numbers up to 3.14");
 #endif
-#if !HOST_311 && !HOST_315
+#if !HOST_ONLY_311 && !HOST_FROM_315
 static_assert(Py_mod_multiple_interpreters == host_slot_multiple_interpreters,
               "the module slots keep their numbers up to 3.14");
 #endif
 
 // The inline cache units after RESUME: one from 3.15 on (_PyOpcode_Caches).
-constexpr int host_resume_cache_units = HOST_315 ? 1 : 0;
+constexpr int host_resume_cache_units = HOST_FROM_315 ? 1 : 0;
 
 // PEP 810's lazy imports (3.15): a `lazy import` binds its name to a
 // placeholder (PyLazyImport_Type), which the host's own look-ups resolve,
 // rebinding the name to what it resolved to. Both names are exported by 3.15
 // alone, so they are weak like the others; the header that declares them is
 // internal. Only the look-ups' searching halves test for a placeholder.
-#if HOST_315
+#if HOST_FROM_315
 extern "C" PyTypeObject PyLazyImport_Type;
 extern "C" PyObject *_PyLazyImport_Reify(PyThreadState *tstate, PyObject *placeholder,
                                          PyObject *name, PyObject *ns);
@@ -650,7 +650,7 @@ inline PyObject *resolve_lazy_import(PyObject *, PyObject *, PyObject *) noexcep
 // says whether a second interpreter may load it; this one says yes, so that a
 // second interpreter sharing the GIL gets as far as the module's own refusal,
 // with its own message.
-#if HOST_311
+#if HOST_ONLY_311
 #define HOST_MODULE_SLOTS
 inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *) noexcept {}
 #else
@@ -673,11 +673,11 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 #endif
 
 // The type's fields after tp_vectorcall, zero, for a static type's initialiser.
-#if HOST_311
+#if HOST_ONLY_311
 #define HOST_TYPE_TAIL
 #elif PY_VERSION_HEX < 0x030D0000
 #define HOST_TYPE_TAIL , /* .tp_watched = */ 0
-#elif !HOST_315
+#elif !HOST_FROM_315
 #define HOST_TYPE_TAIL , /* .tp_watched = */ 0, /* .tp_versions_used = */ 0
 #else
 #define HOST_TYPE_TAIL \
@@ -690,12 +690,12 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 // none of it: every guard below is empty there, and the code that differs is
 // under #ifdef Py_GIL_DISABLED where it is used.
 //
-// - The look-up sites and the code-object cache: one process-wide PyMutex
-//   (SiteLock), held only to read or swap a site's fields, never while host
-//   code runs. The sites own the values they keep (a borrowed one could be
+// - The look-up caches and the code-object cache: one process-wide PyMutex
+//   (CacheLock), held only to read or swap a cache's fields, never while host
+//   code runs. The caches own the values they keep (a borrowed one could be
 //   freed by the thread that rebinds it), and a hit takes its reference under
 //   the lock; a replaced value is released after the lock is let go.
-// - A site is filled inside the dict's critical section (DictLock): the
+// - A cache is filled inside the dict's critical section (DictLock): the
 //   dict's writers announce a change to the watcher and make it under that
 //   lock, so the stamp read there and the value found there belong together.
 // - The dict-change counter: atomics.
@@ -703,9 +703,9 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 //   __reduce__: the object's critical section (ObjectLock), as the host's own
 //   objects do; __dict__ is stored with a release store, since the host reads
 //   that field without the lock.
-// - The import-only look-up sites let go of their values after the import.
+// - The import-only look-up caches let go of their values after the import.
 // - The module state itself is written by module_exec alone, which the
-//   import lock serialises; the kept module is claimed under SiteLock.
+//   import lock serialises; the kept module is claimed under CacheLock.
 // - The kept messages and the one-module rule: compare-and-exchange.
 // - The module says that it does not need the GIL (Py_mod_gil), or loading it
 //   would turn the GIL back on for the whole process.
@@ -713,7 +713,7 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 #ifdef Py_GIL_DISABLED
 #define HOST_FREE_THREADED_SLOTS {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 
-extern PyMutex site_mutex;
+extern PyMutex cache_mutex;
 
 // Forgets the module's state block once it is freed: two threads creating the
 // module at once must not free it twice. (3.13's module head, the only
@@ -728,13 +728,13 @@ inline void module_state_block_forget(PyObject *module) noexcept {
   reinterpret_cast<ModuleHeadWithState *>(module)->md_state = nullptr;
 }
 
-// Holds the look-up sites' mutex for its scope.
-class SiteLock {
+// Holds the look-up caches' mutex for its scope.
+class CacheLock {
  public:
-  HOST_INLINE SiteLock() noexcept { PyMutex_Lock(&site_mutex); }
-  HOST_INLINE ~SiteLock() { PyMutex_Unlock(&site_mutex); }
-  SiteLock(const SiteLock &) = delete;
-  SiteLock &operator=(const SiteLock &) = delete;
+  HOST_INLINE CacheLock() noexcept { PyMutex_Lock(&cache_mutex); }
+  HOST_INLINE ~CacheLock() { PyMutex_Unlock(&cache_mutex); }
+  CacheLock(const CacheLock &) = delete;
+  CacheLock &operator=(const CacheLock &) = delete;
 };
 
 // Holds an object's critical section for its scope.
@@ -782,9 +782,9 @@ inline PyObject *keep_object(PyObject **slot, PyObject *made) noexcept {
 #define HOST_FREE_THREADED_SLOTS
 
 // With the GIL, every guard is empty.
-class SiteLock {
+class CacheLock {
  public:
-  HOST_INLINE SiteLock() noexcept {}
+  HOST_INLINE CacheLock() noexcept {}
 };
 class ObjectLock {
  public:

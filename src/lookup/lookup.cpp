@@ -92,25 +92,25 @@ PyObject *new_entry_code(Label label, int py_line) noexcept {
 }
 
 #ifdef Py_GIL_DISABLED
-// Stores what a search found in a site: a new reference to the value (or
+// Stores what a search found in a cache: a new reference to the value (or
 // null) handed over; the value it replaces is released after the lock.
-void site_store(GlobalLookupCache &site, DictStamp stamp, PyObject *value) noexcept {
+void lookup_cache_store(GlobalLookupCache &cache, DictStamp stamp, PyObject *value) noexcept {
   PyObject *old;
   {
-    SiteLock lock;
-    old = site.dict_cached_value;
-    site = {stamp, value};
+    CacheLock lock;
+    old = cache.dict_cached_value;
+    cache = {stamp, value};
   }
   Py_XDECREF(old);
 }
 
-void site_store(ModuleAttributeCache &site, PyObject *dict, DictStamp stamp,
+void lookup_cache_store(ModuleAttributeCache &cache, PyObject *dict, DictStamp stamp,
                 PyObject *value) noexcept {
   PyObject *old;
   {
-    SiteLock lock;
-    old = site.value;
-    site = {dict, stamp, value};
+    CacheLock lock;
+    old = cache.value;
+    cache = {dict, stamp, value};
   }
   Py_XDECREF(old);
 }
@@ -133,7 +133,7 @@ PyFrameObject *new_entry_frame(PyObject *code) noexcept {
 }  // namespace
 
 #ifdef Py_GIL_DISABLED
-PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
+PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
   Ref globals = hold_state_entry(module_state.globals_dict);
   DictStamp stamp;
   {
@@ -150,14 +150,14 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   int status = PyDict_GetItemRef(globals.get(), name, &found);
   // Only a stamp of the dict searched may be kept (as with the GIL, below).
   if (!state_entry_is(module_state.globals_dict, globals.get())) stamp = 0;
-  site_store(site, stamp, Py_XNewRef(found));
+  lookup_cache_store(cache, stamp, Py_XNewRef(found));
   if (found != nullptr) return found;
   if (status < 0) clear_pending_exception();  // a failed search counts as absent
   return get_builtin(name);
 }
 
 PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
-                                         ModuleAttributeCache &site) noexcept {
+                                         ModuleAttributeCache &cache) noexcept {
   bool exact_module = Py_IS_TYPE(object, &PyModule_Type);
   if (exact_module) {
     PyObject *dict = module_dict(object);
@@ -177,14 +177,14 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
     }
     if (status < 0) return nullptr;
     if (found != nullptr) {
-      site_store(site, dict, stamp, Py_NewRef(found));
+      lookup_cache_store(cache, dict, stamp, Py_NewRef(found));
       return found;
     }
   }
   return PyObject_GetAttr(object, name);
 }
 #else
-PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept {
+PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
   // Held for the search: a key's comparison may run Python code, and with it
   // a new import that replaces the module's globals.
   Ref globals = Ref::borrow(module_state.globals_dict);
@@ -193,8 +193,8 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   Found search = dict_get_known_hash(globals.get(), name, &found);
   if (search == Found::Yes && is_lazy_import(found)) {
     // Resolved as the host's global look-up does, never kept unresolved: the
-    // site searches again (the resolution rebinds the name, if it succeeds).
-    site.dict_stamp = 0;
+    // cache searches again (the resolution rebinds the name, if it succeeds).
+    cache.dict_stamp = 0;
     // Held for the resolution, as the host holds it: the import it runs may
     // rebind or delete the name, and the globals' reference goes with it.
     Ref placeholder = Ref::borrow(found);
@@ -202,17 +202,17 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) n
   }
   // Only a stamp of the dict searched may be kept: when that import replaced
   // the globals, a stamp read now would describe the new ones (from 3.12 all
-  // dicts share one), so the site is left stale.
-  site.dict_stamp =
+  // dicts share one), so the cache is left stale.
+  cache.dict_stamp =
       globals.get() == module_state.globals_dict ? dict_stamp_to_keep(globals.get()) : 0;
-  site.dict_cached_value = found;
+  cache.dict_cached_value = found;
   if (search == Found::Yes) return Py_NewRef(found);
   if (search == Found::Error) clear_pending_exception();  // a failed search counts as absent
   return get_builtin(name);
 }
 
 PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
-                                         ModuleAttributeCache &site) noexcept {
+                                         ModuleAttributeCache &cache) noexcept {
   if (Py_IS_TYPE(object, &PyModule_Type)) {
     PyObject *dict = module_dict(object);
     if (dict_has_only_str_keys(dict)) {
@@ -222,7 +222,7 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
       // A lazy import's placeholder is left to the host's access below,
       // which resolves it and rebinds the name.
       if (dict_get_known_hash(dict, name, &found) == Found::Yes && !is_lazy_import(found)) {
-        site = {dict, dict_stamp_to_keep(dict), found};
+        cache = {dict, dict_stamp_to_keep(dict), found};
         return Py_NewRef(found);
       }
     }
@@ -248,14 +248,14 @@ void add_traceback_entry(Label label, int py_line) noexcept {
   CodeObjectCache &cache = module_state.code_object_cache;
   Ref code;
   {
-    SiteLock lock;  // free-threaded builds: the cache is shared
+    CacheLock lock;  // free-threaded builds: the cache is shared
     code = Ref::steal(cache_lookup(cache, py_line, label));
   }
   if (!code) {
     code = Ref::steal(new_entry_code(label, py_line));
     if (!code) return;
     Ref replaced;  // released after the lock
-    SiteLock lock;
+    CacheLock lock;
     replaced = Ref::steal(cache_insert(cache, py_line, label, code.get()));
   }
   PyFrameObject *frame = new_entry_frame(code.get());

@@ -6,7 +6,7 @@
 // One place in the code that reads a module-level name. Valid while the
 // globals dict keeps the stamp it had after the last search (host/host.h).
 // Free-threaded builds: the value is owned, and every field is read and
-// written under SiteLock (host/host.h).
+// written under CacheLock (host/host.h).
 struct GlobalLookupCache {
   DictStamp dict_stamp;         // 0 (never current): not searched, or not to be trusted
   PyObject *dict_cached_value;  // borrowed: the dict holds it while the stamp stands
@@ -22,66 +22,66 @@ struct ModuleAttributeCache {
 };
 
 // The searching halves of the look-ups below, taken when a cache is stale.
-PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &site) noexcept;
+PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept;
 PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
-                                         ModuleAttributeCache &site) noexcept;
+                                         ModuleAttributeCache &cache) noexcept;
 // The built-in `name`: a new reference, or null with NameError (or the
 // look-up's error).
 PyObject *get_builtin(PyObject *name) noexcept;
 
-// The value a site found in the module's globals, while the globals keep the
+// The value a cache found in the module's globals, while the globals keep the
 // stamp it was found with: borrowed (the globals hold it), or null when the
-// site is stale or the name was not in the globals.
-HOST_INLINE PyObject *cached_module_global(const GlobalLookupCache &site) noexcept {
-  if (site.dict_stamp != dict_stamp(module_state.globals_dict)) return nullptr;
-  return site.dict_cached_value;
+// cache is stale or the name was not in the globals.
+HOST_INLINE PyObject *cached_module_global(const GlobalLookupCache &cache) noexcept {
+  if (cache.dict_stamp != dict_stamp(module_state.globals_dict)) return nullptr;
+  return cache.dict_cached_value;
 }
 
 // The object bound to `name` in the module's globals, else among the
 // built-ins: a new reference, or null with NameError (or the look-up's error).
 // While the globals are unchanged this costs one stamp comparison.
 #ifdef Py_GIL_DISABLED
-inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
+inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &cache) noexcept {
   bool current;
   PyObject *found;
   {
-    SiteLock lock;
-    current = site.dict_stamp == dict_stamp(module_state.globals_dict);
-    found = current ? Py_XNewRef(site.dict_cached_value) : nullptr;
+    CacheLock lock;
+    current = cache.dict_stamp == dict_stamp(module_state.globals_dict);
+    found = current ? Py_XNewRef(cache.dict_cached_value) : nullptr;
   }
-  if (!current) return get_module_global_searching(name, site);
+  if (!current) return get_module_global_searching(name, cache);
   return found != nullptr ? found : get_builtin(name);
 }
 #else
-inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &site) noexcept {
-  if (site.dict_stamp != dict_stamp(module_state.globals_dict)) {
-    return get_module_global_searching(name, site);
+inline PyObject *get_module_global(PyObject *name, GlobalLookupCache &cache) noexcept {
+  if (cache.dict_stamp != dict_stamp(module_state.globals_dict)) {
+    return get_module_global_searching(name, cache);
   }
-  if (site.dict_cached_value != nullptr) return Py_NewRef(site.dict_cached_value);
+  if (cache.dict_cached_value != nullptr) return Py_NewRef(cache.dict_cached_value);
   return get_builtin(name);  // built-ins are never cached
 }
 #endif
 
 #ifdef Py_GIL_DISABLED
-// Empties a site, releasing the value it kept (free-threaded builds: a site
+// Empties a cache, releasing the value it kept (free-threaded builds: a cache
 // that serves one import would otherwise keep its value past it).
-inline void site_forget(GlobalLookupCache &site) noexcept {
+inline void lookup_cache_forget(GlobalLookupCache &cache) noexcept {
   PyObject *old;
   {
-    SiteLock lock;
-    old = site.dict_cached_value;
-    site = {0, nullptr};
+    CacheLock lock;
+    old = cache.dict_cached_value;
+    cache = {0, nullptr};
   }
   Py_XDECREF(old);
 }
 #endif
 
-// The value a site read from `object`, while it is that exact module whose
+// The value a cache read from `object`, while it is that exact module whose
 // dict keeps the stamp it was read with: borrowed (the dict holds it), or null.
 HOST_INLINE PyObject *cached_module_attribute(PyObject *object,
-                                              const ModuleAttributeCache &site) noexcept {
-  if (!Py_IS_TYPE(object, &PyModule_Type) || site.dict != module_dict(object)) return nullptr;
-  return site.dict_stamp == dict_stamp(site.dict) ? site.value : nullptr;
+                                              const ModuleAttributeCache &cache) noexcept {
+  if (!Py_IS_TYPE(object, &PyModule_Type) || cache.dict != module_dict(object)) return nullptr;
+  return cache.dict_stamp == dict_stamp(cache.dict) ? cache.value : nullptr;
 }
 
 // object.name, as the host's attribute access gives it: a new reference, or
@@ -91,19 +91,19 @@ HOST_INLINE PyObject *cached_module_attribute(PyObject *object,
 // the name there is exactly the host's access, so the result is cached on the
 // dict's stamp; any other key could compare differently next time.
 inline PyObject *get_module_attribute(PyObject *object, PyObject *name,
-                                      ModuleAttributeCache &site) noexcept {
+                                      ModuleAttributeCache &cache) noexcept {
 #ifdef Py_GIL_DISABLED
   PyObject *cached;
   {
-    SiteLock lock;
-    cached = Py_XNewRef(cached_module_attribute(object, site));
+    CacheLock lock;
+    cached = Py_XNewRef(cached_module_attribute(object, cache));
   }
   if (cached != nullptr) return cached;
 #else
-  PyObject *cached = cached_module_attribute(object, site);
+  PyObject *cached = cached_module_attribute(object, cache);
   if (cached != nullptr) return Py_NewRef(cached);
 #endif
-  return get_module_attribute_searching(object, name, site);
+  return get_module_attribute_searching(object, name, cache);
 }
 
 // Appends an entry ("tav/version", label, py_line) to the pending exception's

@@ -21,7 +21,7 @@ int64_t main_interpreter_id = -1;
 // Puts `object` in a state entry; returns what it held. Free-threaded
 // builds: under the lock that calls read the entries under (hold_state_entry).
 PyObject *state_swap(PyObject **entry, PyObject *object) noexcept {
-  SiteLock lock;
+  CacheLock lock;
   PyObject *old = *entry;
   *entry = object;
   return old;
@@ -122,7 +122,7 @@ int register_in_sys_modules(PyObject *module) noexcept {
 // whatever host loaded the object: only what host.h offers for that.
 int state_init_up_to_version_test(PyObject *module) noexcept {
   if (state_set_any_host(&module_state.globals_dict, PyModule_GetDict(module)) < 0) return -1;
-  forget_dict_stamps();  // the look-up sites' stamps were of the previous globals
+  forget_dict_stamps();  // the look-up caches' stamps were of the previous globals
   PyObject *builtins = PyImport_AddModule("builtins");  // borrowed
   if (state_set_any_host(&module_state.builtins_module, builtins) < 0) return -1;
   AnyHostRef builtins_name = AnyHostRef::steal(PyUnicode_InternFromString("__builtins__"));
@@ -206,7 +206,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   // The held module is read and its block freed under the lock that module_exec
   // releases it under, so that no other thread frees that block as well.
   {
-    SiteLock lock;
+    CacheLock lock;
     PyObject *held = held_module;
     if (held != nullptr) {
       PyMem_Free(PyModule_GetState(held));
@@ -266,7 +266,7 @@ int module_exec(PyObject *module) noexcept {
   // Threads may run this at once: one of them claims the module.
   PyObject *standing;
   {
-    SiteLock lock;
+    CacheLock lock;
     standing = held_module;
     if (standing == nullptr) {
       Py_IncRef(module);
@@ -296,7 +296,7 @@ int module_exec(PyObject *module) noexcept {
 #ifdef Py_GIL_DISABLED
   // Under the lock the module is claimed under; the caller holds the module,
   // so the release frees nothing while the lock is held.
-  SiteLock lock;
+  CacheLock lock;
 #endif
   any_host_set(&held_module, nullptr);
   return -1;

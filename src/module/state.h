@@ -22,7 +22,7 @@ struct CodeObjectCache {
 };
 
 // Every mutable static of the module (this state, the constants, the look-up
-// sites, the kept messages, the code-object cache) is read and written with
+// caches, the kept messages, the code-object cache) is read and written with
 // the GIL held, which is what makes them safe without locks. Free-threaded
 // builds guard the ones written after the import instead (host/host.h).
 //
@@ -30,7 +30,7 @@ struct CodeObjectCache {
 // module_exec writes them (the code-object cache excepted); a failed import
 // leaves them for the next attempt to replace. Free-threaded builds: a call
 // of a failed import's function may run while another thread imports again,
-// so module_exec swaps the fields under SiteLock, and a call holds what it
+// so module_exec swaps the fields under CacheLock, and a call holds what it
 // reads of them through hold_state_entry.
 struct ModuleState {
   PyObject *globals_dict;
@@ -45,16 +45,16 @@ struct ModuleState {
 
 extern ModuleState module_state;
 
-// A strong reference to a state field (module_exec swaps it, under SiteLock
+// A strong reference to a state field (module_exec swaps it, under CacheLock
 // in free-threaded builds).
 inline Ref hold_state_entry(PyObject *const &entry) noexcept {
-  SiteLock lock;
+  CacheLock lock;
   return Ref::borrow(entry);
 }
 
 // Whether a state field still holds `object` (read as hold_state_entry reads).
 inline bool state_entry_is(PyObject *const &entry, PyObject *object) noexcept {
-  SiteLock lock;
+  CacheLock lock;
   return entry == object;
 }
 // The built-in open, captured at initialisation; the with statement calls it.

@@ -146,7 +146,7 @@ def run_calls(v, threads_per_caller, mutators, seconds):
     g["os"] = real_os
     for i in range(mutators):
         g.pop("unrelated_%d" % i, None)
-    after = f(cp.FILE)   # refreshes every os.path site: they let go of what they kept
+    after = f(cp.FILE)   # refreshes every os.path cache: they let go of what they kept
     return {"report": report, "changes": changes, "after": after, "alive": made.alive(),
             "gil": sys._is_gil_enabled()}
 
@@ -375,7 +375,7 @@ REBINDINGS = {"os": rebind_os, "os.path": rebind_os_path}
 
 def run_rebound_object_let_go(rebinding):
     """Scenario: one call through a freshly bound os or os.path, which the
-    look-up sites then keep, and the name rebound: gives whether the object is
+    look-up caches then keep, and the name rebound: gives whether the object is
     still alive after gc.collect() (the host's own look-ups let go of it at
     once), and after the next call."""
     import tav.version as v

@@ -99,10 +99,10 @@ def test_a_globals_search_lets_other_threads_store_while_keys_compare():
     assert got == {"gave up": False, "call": cases.cp.RESULT, "after": cases.cp.RESULT}
 
 
-# The free-threaded sites own what they keep, and let go of it at the next
+# The free-threaded caches own what they keep, and let go of it at the next
 # call through them; letting go at the change itself needs the hits to read in
-# the host's own style (a dict watcher must not wait for the sites' lock).
-@pytest.mark.xfail(strict=True, reason="the free-threaded sites keep a rebound object "
+# the host's own style (a dict watcher must not wait for the caches' lock).
+@pytest.mark.xfail(strict=True, reason="the free-threaded caches keep a rebound object "
                    "until the next call")
 @pytest.mark.parametrize("rebinding", cases.REBINDINGS)
 def test_a_rebound_object_is_let_go_at_once(rebinding):
