@@ -1,5 +1,6 @@
 // Version loading at import: the module body's last two statements, the
 // version file's path and the with statement that reads it (module/body.h).
+#include "body/load_version.h"
 #include "lookup/lookup.h"
 #include "module/body.h"
 #include "module/state.h"

@@ -1,5 +1,6 @@
 // get_version_path: its argument binding, type test and body, the import of
 // os, its code object and its definition (the lines are in module/body.h).
+#include "body/path_function.h"
 #include "function/function_type.h"
 #include "lookup/lookup.h"
 #include "module/body.h"

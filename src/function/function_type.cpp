@@ -235,7 +235,7 @@ PyObject *dict_made_on_first_read(PyObject **slot) noexcept {
   if (*slot == nullptr) {
 #ifdef Py_GIL_DISABLED
     // As in function_set_dict.
-    _Py_atomic_store_ptr_release(slot, PyDict_New());
+    store_for_unlocked_readers(slot, PyDict_New());
 #else
     *slot = PyDict_New();
 #endif
@@ -364,7 +364,7 @@ int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
 #ifdef Py_GIL_DISABLED
   // The host reads the dict's field without the lock (instance attributes).
   PyObject *old = as_function(self)->dict;
-  _Py_atomic_store_ptr_release(&as_function(self)->dict, Py_NewRef(value));
+  store_for_unlocked_readers(&as_function(self)->dict, Py_NewRef(value));
   Py_XDECREF(old);
 #else
   Py_XSETREF(as_function(self)->dict, Py_NewRef(value));

@@ -764,6 +764,19 @@ inline PyObject *keep_object(PyObject **slot, PyObject *made) noexcept {
   return reinterpret_cast<PyObject *>(expected);
 }
 
+// Stores `value` in a field that the host reads without the object's lock
+// (a function's __dict__, which its instance-attribute look-up reads): a
+// release store, so that a reader sees the dict whole.
+HOST_INLINE void store_for_unlocked_readers(PyObject **field, PyObject *value) noexcept {
+  _Py_atomic_store_ptr_release(field, value);
+}
+// Sets *slot from `unset` to `value` unless another thread set it first;
+// returns what it holds then.
+inline int64_t keep_first_value(int64_t *slot, int64_t unset, int64_t value) noexcept {
+  int64_t expected = unset;
+  return _Py_atomic_compare_exchange_int64(slot, &expected, value) ? value : expected;
+}
+
 // Only free-threaded hosts export what a free-threaded object imports beyond
 // the GIL builds' symbols (the release object's and the debug one's, whose
 // Py_DECREF reports its caller's line); weak, so that the object still loads

@@ -59,11 +59,3 @@ inline bool state_entry_is(PyObject *const &entry, PyObject *object) noexcept {
 }
 // The built-in open, captured at initialisation; the with statement calls it.
 extern PyObject *builtin_open;
-
-// The module body's steps; each returns 0, or -1 with an exception pending.
-int import_os() noexcept;                  // line 1
-int define_get_version_path() noexcept;    // line 4
-// Lines 8 to 10; on failure *failed_line is the line the import reports.
-int load_version(int *failed_line) noexcept;
-// New reference to get_version_path's code object, or null.
-PyObject *make_function_code() noexcept;

@@ -45,7 +45,7 @@ LEAKS = {"module object": "Py_INCREF(module);",
              " Py_DECREF(d); }"}
 
 
-def build_with_leak(where, leak, before=LEAK_BEFORE, source="src/module/module.cpp"):
+def build_with_leak(where, leak, before=LEAK_BEFORE, source="src/entry/module.cpp"):
     """The module built again from a copy of the sources with the statement
     `leak` put before the line `before` of `source` (by default in
     module_exec's failure branch), with the options that the build under test

@@ -1,13 +1,12 @@
 // The module definition: PyInit_version, creation, initialisation, and the
 // process-wide state they fill.
+#include "body/load_version.h"
+#include "body/path_function.h"
 #include "function/function_type.h"
 #include "lookup/lookup.h"
 #include "module/body.h"
 #include "module/constants.h"
 #include "module/state.h"
-
-ModuleState module_state;
-PyObject *builtin_open = nullptr;
 
 namespace {
 
@@ -190,8 +189,7 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   if (id == -1) return nullptr;
 #ifdef Py_GIL_DISABLED
   // Threads may create the module at once: the first interpreter stands.
-  int64_t first = -1;
-  if (!_Py_atomic_compare_exchange_int64(&main_interpreter_id, &first, id) && first != id) {
+  if (keep_first_value(&main_interpreter_id, -1, id) != id) {
 #else
   if (main_interpreter_id == -1) {
     main_interpreter_id = id;
