@@ -184,6 +184,21 @@ def message_of(call, c):
         return exc.args[0]
 
 
+class SpinStart:
+    """Lets `parties` threads go at one instant: each spins until the last
+    has arrived, so that their next steps overlap (a barrier wakes its
+    sleepers one after the other, far apart for a first call's few steps)."""
+
+    def __init__(self, parties):
+        self.parties, self.arrived, self.lock = parties, 0, threading.Lock()
+
+    def wait(self):
+        with self.lock:
+            self.arrived += 1
+        while self.arrived < self.parties:
+            pass
+
+
 def run_first_calls(v, threads):
     """`threads` threads make their first calls at once, right after the
     import: each kind of call in turn, from all of them together. Gives the
@@ -194,11 +209,11 @@ def run_first_calls(v, threads):
     c = types.SimpleNamespace(f=v.get_version_path)
     kinds_of, one_message = {}, {}
     for name, (call, expect) in CALLERS.items():
-        barrier = threading.Barrier(threads)
+        start = SpinStart(threads)
         kinds, messages = [], []
 
         def first():
-            barrier.wait()
+            start.wait()
             if name in KEPT_MESSAGES:
                 messages.append(message_of(call, c))
             kinds.append(classify(cp.call_outcome(call, c), expect))
