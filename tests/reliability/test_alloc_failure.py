@@ -136,6 +136,26 @@ def test_kept_blocks_are_the_hosts(calls, name):
                                   got["sweeps"]), (got["blocks"], host["blocks"])
 
 
+# Leaks where pickling's __reduce__ fails for want of memory, which a fault
+# point or two of each sweep reach: one reference, or one block without one.
+REDUCE_LEAKS = {"reference": "Py_INCREF(self);", "block": "(void)PyMem_Malloc(16);"}
+REDUCE_RETURN = "  return Py_NewRef(as_function(self)->qualname);\n}\n\n// ---- attributes"
+
+
+@pytest.mark.parametrize("leak", sorted(REDUCE_LEAKS))
+def test_pickle_checks_catch_a_leak_on_one_failure_path(tmp_path, leak):
+    """Beside the blocks the host keeps on pickle's round trip, a build that
+    leaks one reference or one block per sweep fails the check."""
+    if not legs.is_debug_interpreter():
+        pytest.skip("reference totals need the debug interpreter")
+    failure_path = ("PyObject *probe = PyBytes_FromStringAndSize(nullptr, 64);\n"
+                    "  if (!probe) { %s return nullptr; }\n  Py_DECREF(probe);" % REDUCE_LEAKS[leak])
+    build = legs.build_with_leak(tmp_path, failure_path, REDUCE_RETURN,
+                                 "src/function/function_type.cpp")
+    got = calls_under_faults(only="pickle", build=build)["paths"]["pickle"]
+    assert not got["stopped"], (got["refs"], got["blocks"])
+
+
 def test_calls_reach_fault_points(calls):
     total = sum(r["points"] for r in calls["paths"].values())
     assert total > 5 * len(FAULT_PATHS)
