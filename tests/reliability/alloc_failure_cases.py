@@ -61,7 +61,7 @@ def path_under_faults(p, c, rounds, host_blocks, debug):
         """What round r moved a count by: 0 the references, 1 the blocks."""
         return marks[2 * r + count] - marks[2 * r + count - 2]
 
-    def stopped(r):
+    def still(r):
         if not debug or counts.left_behind(moved(r, 0), sweeps):
             return not debug
         if host_blocks is None:
@@ -72,9 +72,16 @@ def path_under_faults(p, c, rounds, host_blocks, debug):
             return r >= 2 and not counts.left_behind(moved(r, 1) - moved(r - 1, 1), sweeps)
         return not counts.left_behind(moved(r, 1) - host_blocks, sweeps)
 
-    # `rounds` rounds, then more until one moves the references by less than
-    # half of one per sweep (counts.left_behind), and the blocks as well beyond
-    # what the host keeps (or, measuring that, by as many as the round before).
+    def stopped(r):
+        # Two still rounds in a row: the host gives back blocks of its own in
+        # a round now and then (3.11 some dozens), which alone would hide a
+        # leak of one block a sweep in that round.
+        return still(r) and still(r - 1)
+
+    # `rounds` rounds, then more until two in a row move the references by less
+    # than half of one per sweep (counts.left_behind), and the blocks as well
+    # beyond what the host keeps (or, measuring that, by as many as the round
+    # before).
     r = 0
     while True:
         for _ in itertools.repeat(None, sweeps if r else 0):

@@ -136,24 +136,29 @@ def test_kept_blocks_are_the_hosts(calls, name):
                                   got["sweeps"]), (got["blocks"], host["blocks"])
 
 
-# Leaks where pickling's __reduce__ fails for want of memory, which a fault
-# point or two of each sweep reach: one reference, or one block without one.
-REDUCE_LEAKS = {"reference": "Py_INCREF(self);", "block": "(void)PyMem_Malloc(16);"}
+# Failure paths of pickling's __reduce__ that leak where an allocation fails
+# (which a fault point or two of each sweep reach): one reference, or a block
+# made before the allocation that failed.
+REDUCE_LEAKS = {
+    "reference": ("PyObject *probe = PyBytes_FromStringAndSize(nullptr, 64);\n"
+                  "  if (!probe) { Py_INCREF(self); return nullptr; }\n  Py_DECREF(probe);"),
+    "block": ("void *kept = PyMem_Malloc(16);\n"
+              "  PyObject *probe = PyBytes_FromStringAndSize(nullptr, 64);\n"
+              "  if (!probe) return nullptr;\n  Py_DECREF(probe);\n  PyMem_Free(kept);"),
+}
 REDUCE_RETURN = "  return Py_NewRef(as_function(self)->qualname);\n}\n\n// ---- attributes"
 
 
 @pytest.mark.parametrize("leak", sorted(REDUCE_LEAKS))
 def test_pickle_checks_catch_a_leak_on_one_failure_path(tmp_path, leak):
     """Beside the blocks the host keeps on pickle's round trip, a build that
-    leaks one reference or one block per sweep fails the check."""
+    leaks one reference or one block where an allocation fails fails the check."""
     if not legs.is_debug_interpreter():
         pytest.skip("reference totals need the debug interpreter")
-    failure_path = ("PyObject *probe = PyBytes_FromStringAndSize(nullptr, 64);\n"
-                    "  if (!probe) { %s return nullptr; }\n  Py_DECREF(probe);" % REDUCE_LEAKS[leak])
-    build = legs.build_with_leak(tmp_path, failure_path, REDUCE_RETURN,
+    build = legs.build_with_leak(tmp_path, REDUCE_LEAKS[leak], REDUCE_RETURN,
                                  "src/function/function_type.cpp")
     got = calls_under_faults(only="pickle", build=build)["paths"]["pickle"]
-    assert not got["stopped"], (got["refs"], got["blocks"])
+    assert not got["stopped"], (got["refs"], blocks_per_round(got))
 
 
 def test_calls_reach_fault_points(calls):
