@@ -19,7 +19,8 @@ def calls_under_faults(rounds, skip, kept, pure=None):
     stopped moving the counts, and each round's references and blocks}}.
 
     kept: the blocks a round keeps of the host's own on a path, judged beyond
-    those, or None (the blocks decide nothing).  pure: a folder whose
+    those, or None: the rounds measure what the host keeps (and go on until
+    they keep it steadily, see path_under_faults).  pure: a folder whose
     tav_pure.version (the body written in Python) stands in for the module.
     """
     warnings.simplefilter("ignore", RuntimeWarning)
@@ -56,14 +57,31 @@ def path_under_faults(p, c, rounds, host_blocks, debug):
     most = max(rounds, counts.max_rounds(sweeps))
     marks = array.array("q", bytes(8 * 2 * (most + 1)))
 
-    def stopped(r):
-        return not debug or not (
-            counts.left_behind(marks[2 * r] - marks[2 * r - 2], sweeps) or
-            host_blocks is not None and
-            counts.left_behind(marks[2 * r + 1] - marks[2 * r - 1] - host_blocks, sweeps))
+    def moved(r, count):
+        """What round r moved a count by: 0 the references, 1 the blocks."""
+        return marks[2 * r + count] - marks[2 * r + count - 2]
 
-    # `rounds` rounds, then more until one moves the references and the blocks
-    # by less than half of one per sweep (counts.left_behind).
+    def still(r):
+        if not debug or counts.left_behind(moved(r, 0), sweeps):
+            return not debug
+        if host_blocks is None:
+            # Measuring the host's own blocks: its caches settle by a few dozen
+            # blocks in a round now and then, late ones too (where the heap
+            # lands decides when), so the round that measures is one that
+            # keeps as many as the round before it.
+            return r >= 2 and not counts.left_behind(moved(r, 1) - moved(r - 1, 1), sweeps)
+        return not counts.left_behind(moved(r, 1) - host_blocks, sweeps)
+
+    def stopped(r):
+        # Two still rounds in a row: the host gives back blocks of its own in
+        # a round now and then (3.11 some dozens), which alone would hide a
+        # leak of one block a sweep in that round.
+        return still(r) and still(r - 1)
+
+    # `rounds` rounds, then more until two in a row move the references by less
+    # than half of one per sweep (counts.left_behind), and the blocks as well
+    # beyond what the host keeps (or, measuring that, by as many as the round
+    # before).
     r = 0
     while True:
         for _ in itertools.repeat(None, sweeps if r else 0):

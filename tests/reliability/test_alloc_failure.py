@@ -41,8 +41,8 @@ def calls_under_faults(pure=None, only=None, build=None, kept=None):
     `only`, against the given build of the module (the one under test), or,
     with `pure` (the folder of the body written in Python), against that body;
     `kept` maps a path to the blocks a round keeps of the host's own, judged
-    beyond those, or to None (its blocks decide nothing); default: what the
-    running host keeps."""
+    beyond those, or to None (its rounds measure what the host keeps);
+    default: what the running host keeps."""
     skip = HOST_ONLY if only is None else {p.name for p in call_paths.PATHS} - {only}
     kept = kept_blocks() if kept is None else kept
     return scenario.run("alloc_failure_cases.calls_under_faults", rounds=ROUNDS,
@@ -53,7 +53,12 @@ def calls_under_faults(pure=None, only=None, build=None, kept=None):
 @functools.lru_cache(maxsize=None)
 def pure_calls_under_faults(name):
     """The results of path `name` under faults with the body written in Python:
-    what the host does without the module (its blocks decide nothing)."""
+    what the host does without the module.  Its rounds go on until one keeps
+    as many blocks as the one before (and moves the references by less than
+    half of one per sweep): the host's caches settle late at times, by a few
+    dozen blocks in one round, in which round depending on where the heap
+    lands (the size of the environment moves it), and such a round is not
+    what the host keeps."""
     return calls_under_faults(PURE, only=name, kept={name: None})["paths"][name]
 
 
@@ -63,10 +68,11 @@ def blocks_per_round(got):
 
 def host_keeps_blocks(name):
     """Whether the running host keeps blocks of its own on path `name` under
-    faults: every round of the Python-written body keeps some, and no fewer
+    faults: the Python-written body's rounds, once steady, keep some, no fewer
     than half of one per sweep."""
     got = pure_calls_under_faults(name)
-    return all(counts.left_behind(k, got["sweeps"]) and k > 0 for k in blocks_per_round(got))
+    kept = blocks_per_round(got)[-1]
+    return kept > 0 and counts.left_behind(kept, got["sweeps"])
 
 
 @functools.lru_cache(maxsize=None)
@@ -125,8 +131,34 @@ def test_kept_blocks_are_the_hosts(calls, name):
     if name not in kept_blocks():
         pytest.skip("this host keeps no blocks of its own on this path: judged as every path")
     got, host = calls["paths"][name], pure_calls_under_faults(name)
+    assert host["stopped"], (host["refs"], host["blocks"])
     assert not counts.left_behind(blocks_per_round(got)[-1] - blocks_per_round(host)[-1],
                                   got["sweeps"]), (got["blocks"], host["blocks"])
+
+
+# Failure paths of pickling's __reduce__ that leak where an allocation fails
+# (which a fault point or two of each sweep reach): one reference, or a block
+# made before the allocation that failed.
+REDUCE_LEAKS = {
+    "reference": ("PyObject *probe = PyBytes_FromStringAndSize(nullptr, 64);\n"
+                  "  if (!probe) { Py_INCREF(self); return nullptr; }\n  Py_DECREF(probe);"),
+    "block": ("void *kept = PyMem_Malloc(16);\n"
+              "  PyObject *probe = PyBytes_FromStringAndSize(nullptr, 64);\n"
+              "  if (!probe) return nullptr;\n  Py_DECREF(probe);\n  PyMem_Free(kept);"),
+}
+REDUCE_RETURN = "  return Py_NewRef(as_function(self)->qualname);\n}\n\n// ---- attributes"
+
+
+@pytest.mark.parametrize("leak", sorted(REDUCE_LEAKS))
+def test_pickle_checks_catch_a_leak_on_one_failure_path(tmp_path, leak):
+    """Beside the blocks the host keeps on pickle's round trip, a build that
+    leaks one reference or one block where an allocation fails fails the check."""
+    if not legs.is_debug_interpreter():
+        pytest.skip("reference totals need the debug interpreter")
+    build = legs.build_with_leak(tmp_path, REDUCE_LEAKS[leak], REDUCE_RETURN,
+                                 "src/function/function_type.cpp")
+    got = calls_under_faults(only="pickle", build=build)["paths"]["pickle"]
+    assert not got["stopped"], (got["refs"], blocks_per_round(got))
 
 
 def test_calls_reach_fault_points(calls):
