@@ -546,10 +546,10 @@ def _(ns):
     return ns.f("/a/b")
 
 
-# -- what a call searches: each change of the globals makes each of the
-# three reads of os search them once; unchanged globals are not searched.
+# -- what a call searches: after a change of the globals the reads of os
+# search them; while they are unchanged they are not searched.
 
-@step(CACHED, "unchanged globals are searched once", ok([3, 0, 0, 3]))
+@step(CACHED, "unchanged globals are not searched", ok([True, 0, 0, True]))
 def _(ns):
     from entry_frame_cases import plant
     key = CollidingKey("os")
@@ -562,7 +562,10 @@ def _(ns):
         ns.f("/a/b")
         compared.append(key.compared)
     del ns.m.__dict__[key], ns.m.__dict__["unrelated"]
-    return compared
+    # A search after a change compares the key (how often is the host's
+    # affair: its look-up starts again when a comparison meets a changed
+    # table); a call on unchanged globals compares it never.
+    return [compared[0] > 0, compared[1], compared[2], compared[3] > 0]
 
 
 # -- the module's watcher cleared by someone else while the module runs:
