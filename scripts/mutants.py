@@ -530,6 +530,10 @@ MUTANTS = [
            "#define HOST_FREE_THREADED_SLOTS {Py_mod_gil, Py_MOD_GIL_NOT_USED},",
            "#define HOST_FREE_THREADED_SLOTS",
            "importing the module turns the GIL back on for the whole process", FT),
+    Mutant("function-count-not-deferred", FREE_THREADED, PATH_FUNCTION,
+           "  use_deferred_reference_count(function.get());\n", "",
+           "every caller on every thread writes the function's one shared reference count, "
+           "which the host's own module-level functions do not have", FT),
     Mutant("site-hit-unlocked", FREE_THREADED, LOOKUP_H,
            "    CacheLock lock;\n    current = cache.dict_stamp", "    current = cache.dict_stamp",
            "a global's cached value is read while another thread swaps it", FT_RACES),

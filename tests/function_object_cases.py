@@ -530,19 +530,40 @@ def instances(m):
 # The end of the object: freed by reference counting, or by the cycle
 # detector when it is reachable only through what it owns.  Each drops the
 # module's only reference to the function, so each runs in a process of its own.
+# The first and the last do the same to a function the host makes for
+# module-level code (host_function below): the module's function is freed as
+# the host frees its own.
+
+def host_function():
+    """A module-level function of the host's own; each test that frees one
+    takes it from this module's globals."""
+
+
+def host_function_of_this_module():
+    return sys.modules[__name__], "host_function"
+
+
+def end_by_refcount(owner, name):
+    """Drops owner.name, its only reference; whether that freed it."""
+    f = getattr(owner, name)
+    called = []
+    r = weakref.ref(f, lambda ref: called.append(ref is r))
+    delattr(owner, name)
+    del f
+    return {"freed": r() is None, "callback": called}
+
 
 def freed_by_refcount(m):
     f = m.get_version_path
-    called = []
-    r = weakref.ref(f, lambda ref: called.append(ref is r))
     # Make every lazily made value and stored field exist before the end.
     [f.__name__, f.__doc__, f._is_coroutine, f.__dict__, f.__annotations__]
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         f.__defaults__, f.__kwdefaults__ = ("a/b",), {V.PARAMETER: "a/b"}
     f.__qualname__, f.__name__ = "gone", "gone"
-    del m.get_version_path, f
-    return {"freed": r() is None, "callback": called}
+    del f
+    return {"function": end_by_refcount(m, "get_version_path"),
+            "host's function": end_by_refcount(*host_function_of_this_module())}
 
 
 def freed_by_cycle(m):
@@ -564,10 +585,10 @@ def freed_by_cycle(m):
     return {"alive before collection": alive, "freed": r() is None}
 
 
-def freed_during_collection(m):
-    """Code run while the function is being freed starts the cycle detector,
-    which must no longer see the dying function."""
-    f = m.get_version_path
+def end_starting_a_collection(owner, name):
+    """Drops owner.name, its only reference, with code that starts the cycle
+    detector while it is freed, which must no longer see the dying function."""
+    f = getattr(owner, name)
     results = {}
 
     class CollectsWhenFreed:
@@ -576,9 +597,15 @@ def freed_during_collection(m):
 
     f.held = CollectsWhenFreed()
     r = weakref.ref(f)
-    del m.get_version_path, f
+    delattr(owner, name)
+    del f
     results["freed"] = r() is None
     return results
+
+
+def freed_during_collection(m):
+    return {"function": end_starting_a_collection(m, "get_version_path"),
+            "host's function": end_starting_a_collection(*host_function_of_this_module())}
 
 
 FREEING = {"refcount": freed_by_refcount, "cycle": freed_by_cycle,

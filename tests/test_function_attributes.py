@@ -324,17 +324,27 @@ def test_only_instance_is_the_function(instances_run):
 # ---------------------------------------------------------------------------
 # The end of the object: freed by reference counting (the weak reference's
 # callback runs, with that reference), or by the cycle detector when it is
-# reachable only through what it owns.
+# reachable only through what it owns. Free-threaded hosts give the functions
+# they make for module-level code deferred reference counting (freed by the
+# cycle detector, and never once a second thread has run), so that callers on
+# many threads do not write one shared count; the module's function is freed
+# as those are.
 
-@pytest.mark.parametrize("how, expected", [
-    ("refcount", {"freed": True, "callback": [True]}),
-    ("cycle", {"alive before collection": True, "freed": True}),
-    ("collection", {"collected": True, "freed": True}),
+@pytest.mark.parametrize("how, with_the_gil, free_threaded", [
+    ("refcount", {"freed": True, "callback": [True]}, {"freed": False, "callback": []}),
+    ("collection", {"collected": True, "freed": True}, {"freed": False}),
 ])
-def test_function_is_freed(how, expected):
+def test_function_is_freed_as_the_hosts_own(how, with_the_gil, free_threaded):
     proc, obj = run_scenario(cases.FREEING[how].__name__)
     assert proc.returncode == 0 and obj is not None, proc.stderr
-    assert obj == expected
+    assert obj["function"] == obj["host's function"]
+    assert obj["function"] == (free_threaded if scenario.FREE_THREADED else with_the_gil)
+
+
+def test_function_in_a_cycle_is_freed_by_the_collector():
+    proc, obj = run_scenario(cases.FREEING["cycle"].__name__)
+    assert proc.returncode == 0 and obj is not None, proc.stderr
+    assert obj == {"alive before collection": True, "freed": True}
 
 
 # ---------------------------------------------------------------------------

@@ -355,6 +355,7 @@ int define_get_version_path() noexcept {
       constant(CONST_tav_version), module_state.globals_dict, module_state.function_code,
       annotations.get()));
   if (!function) return -1;
+  use_deferred_reference_count(function.get());
   // From here the module dict alone holds the function.
   return PyDict_SetItem(module_state.globals_dict, constant(CONST_get_version_path), function.get());
 }

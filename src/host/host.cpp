@@ -10,6 +10,25 @@ const int host_opcode_delete_fast = DELETE_FAST;
 
 #ifdef Py_GIL_DISABLED
 PyMutex cache_mutex = {0};
+
+void use_deferred_reference_count(PyObject *function) noexcept {
+  // 1: the interpreter immortalizes such objects at once (a second thread has
+  // run); 0: when the first one starts; below 0: never.
+  auto *interp = reinterpret_cast<char *>(PyInterpreterState_Get());
+  int immortalize = __atomic_load_n(reinterpret_cast<int *>(interp + HOST_GC_IMMORTALIZE_OFFSET),
+                                    __ATOMIC_RELAXED);
+  function->ob_gc_bits |= HOST_GC_BITS_DEFERRED;
+  if (immortalize == 1) {
+    PyObject_GC_UnTrack(function);
+    function->ob_tid = _Py_UNOWNED_TID;
+    function->ob_ref_local = _Py_IMMORTAL_REFCNT_LOCAL;
+    function->ob_ref_shared = 0;
+    return;
+  }
+  // The count the collector takes back when it frees the object.
+  function->ob_ref_local += 1;
+  function->ob_ref_shared = _Py_REF_QUEUED;
+}
 #endif
 
 #if !HOST_ONLY_311

@@ -777,6 +777,13 @@ inline int64_t keep_first_value(int64_t *slot, int64_t unset, int64_t value) noe
   return _Py_atomic_compare_exchange_int64(slot, &expected, value) ? value : expected;
 }
 
+// Gives `function` (just made by this thread, tracked, not yet shared) the
+// reference counting the host gives the functions a module defines
+// (PyModule_AddFunctions): deferred, which 3.13 turns into immortality once a
+// second thread has run, so that callers on many threads do not all write one
+// shared count. (3.13's _PyObject_SetDeferredRefcount, which it does not export.)
+void use_deferred_reference_count(PyObject *function) noexcept;
+
 // Only free-threaded hosts export what a free-threaded object imports beyond
 // the GIL builds' symbols (the release object's and the debug one's, whose
 // Py_DECREF reports its caller's line); weak, so that the object still loads
@@ -793,6 +800,9 @@ inline int64_t keep_first_value(int64_t *slot, int64_t unset, int64_t value) noe
 #pragma weak _PyType_LookupRef
 #else
 #define HOST_FREE_THREADED_SLOTS
+
+// With the GIL, one thread at a time writes a count.
+HOST_INLINE void use_deferred_reference_count(PyObject *) noexcept {}
 
 // With the GIL, every guard is empty.
 class CacheLock {
