@@ -89,6 +89,16 @@ def test_segments_map_on_the_largest_page_size(segments):
         assert (load["vaddr"] - load["offset"]) % page == 0, load
 
 
+def test_segments_follow_each_other_in_the_file(segments):
+    """The section layout (src/link/split-relro.ld) pads RELRO's last page in
+    memory only: GNU ld's default one pads the file before RELRO by up to a
+    page (64 KiB on arm64)."""
+    loads = sorted(of_type(segments, "LOAD"), key=lambda load: load["offset"])
+    for before, after in zip(loads, loads[1:]):
+        # (Only the next section's alignment may lie between them.)
+        assert 0 <= after["offset"] - (before["offset"] + before["filesz"]) < 64, (before, after)
+
+
 def test_relro_is_whole_pages_inside_one_writable_segment(segments):
     page = machines.BY_ELF[machines.elf_machine(scenario.MODULE)].largest_page
     [relro] = of_type(segments, "GNU_RELRO")

@@ -296,8 +296,11 @@ PyMethodDef get_version_path_method = {
 // table stays the same on every version.
 constexpr Py_ssize_t code_units = 18;
 
+// What follows runs once per import: cold, so built for size as the rest of
+// what runs rarely.
+
 // New bytes object holding the placeholder bytecode, or null.
-PyObject *make_placeholder_bytecode() noexcept {
+[[gnu::cold]] PyObject *make_placeholder_bytecode() noexcept {
   Ref bytecode = Ref::steal(PyBytes_FromStringAndSize(nullptr, code_units * 2));
   if (!bytecode) return nullptr;
   // Each unit is an opcode byte, then its argument byte.
@@ -313,7 +316,7 @@ PyObject *make_placeholder_bytecode() noexcept {
 
 }  // namespace
 
-PyObject *make_function_code() noexcept {
+[[gnu::cold]] PyObject *make_function_code() noexcept {
   Ref bytecode = Ref::steal(make_placeholder_bytecode());
   if (!bytecode) return nullptr;
   Ref varnames = Ref::steal(tuple_of(constant(CONST_py_file_path)));
@@ -329,7 +332,7 @@ PyObject *make_function_code() noexcept {
       module_state.empty_bytes));
 }
 
-int import_os() noexcept {
+[[gnu::cold]] int import_os() noexcept {
   PyObject *imported;
   Found found = imported_module(constant(CONST_os), &imported);
   if (found == Found::Error) return -1;
@@ -345,7 +348,7 @@ int import_os() noexcept {
   return PyDict_SetItem(module_state.globals_dict, constant(CONST_os), os.get());
 }
 
-int define_get_version_path() noexcept {
+[[gnu::cold]] int define_get_version_path() noexcept {
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations) return -1;
   if (PyDict_SetItem(annotations.get(), constant(CONST_py_file_path), constant(CONST_str)) < 0) return -1;

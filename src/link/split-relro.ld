@@ -1,12 +1,16 @@
-/* Section layout for targets whose kernels may use 64 KiB pages (arm64).
+/* The section layout of every target (MAXPAGESIZE: 4 KiB on x86_64, 64 KiB
+ * on arm64, whose kernels may use 64 KiB pages).
  *
  * GNU ld's default script keeps RELRO and the writable data in one segment
- * and ends RELRO on a max-page-size boundary, which pads the file to more
- * than 64 KiB. Here RELRO gets a segment of its own whose end is padded in
- * memory only (a NOBITS section), and the writable data starts on the next
- * page at the same offset within the page, so the file stays contiguous
- * while every segment keeps offset == address modulo the page size and
- * RELRO still covers whole pages. Link with -z now: .got.plt is in RELRO.
+ * and ends RELRO on a max-page-size boundary by moving its start up, which
+ * pads the file by up to a page: on arm64 to more than 64 KiB, on x86_64 by
+ * what the text's end happens to leave of its page (3 KiB for the
+ * free-threaded build). Here RELRO gets a segment of its own whose end is
+ * padded in memory only (a NOBITS section), and the writable data starts on
+ * the next page at the same offset within the page, so the file stays
+ * contiguous while every segment keeps offset == address modulo the page
+ * size and RELRO still covers whole pages. Link with -z now: .got.plt is in
+ * RELRO.
  */
 PHDRS
 {

@@ -51,7 +51,8 @@ PyObject *cache_lookup(const CodeObjectCache &cache, int line, Label label) noex
 // only means the code object is not kept; nothing is raised. Returns the code
 // object it replaced (a reference for the caller to release once the cache's
 // lock is let go: its release may run code that reports again), or null.
-[[nodiscard]] PyObject *cache_insert(CodeObjectCache &cache, int line, Label label,
+// Cold, as new_entry_code: once per entry, not for each failing call.
+[[gnu::cold]] [[nodiscard]] PyObject *cache_insert(CodeObjectCache &cache, int line, Label label,
                                      PyObject *code) noexcept {
   if (cache.entries == nullptr) {
     auto *entries = static_cast<CodeObjectCacheEntry *>(
@@ -86,7 +87,7 @@ PyObject *cache_lookup(const CodeObjectCache &cache, int line, Label label) noex
 // New reference to an empty code object for the entry, made with the pending
 // exception set aside. Null when creation fails: the creation's error then
 // replaces the exception that was pending.
-PyObject *new_entry_code(Label label, int py_line) noexcept {
+[[gnu::cold]] PyObject *new_entry_code(Label label, int py_line) noexcept {
   PendingExceptionSetAside set_aside(PendingExceptionSetAside::Replace);
   return reinterpret_cast<PyObject *>(PyCode_NewEmpty("tav/version", label_text(label), py_line));
 }
@@ -132,8 +133,11 @@ PyFrameObject *new_entry_frame(PyObject *code) noexcept {
 
 }  // namespace
 
+// The searches and the built-ins run once per change of a dict, or at import
+// only: cold, so built for size as the rest of what runs rarely. (Marked here,
+// not where they are declared: their callers' code stays as it is.)
 #ifdef Py_GIL_DISABLED
-PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
+[[gnu::cold]] PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
   Ref globals = hold_state_entry(module_state.globals_dict);
   DictStamp stamp;
   {
@@ -156,7 +160,7 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) 
   return get_builtin(name);
 }
 
-PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
+[[gnu::cold]] PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
                                          ModuleAttributeCache &cache) noexcept {
   bool exact_module = Py_IS_TYPE(object, &PyModule_Type);
   if (exact_module) {
@@ -184,7 +188,7 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
   return PyObject_GetAttr(object, name);
 }
 #else
-PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
+[[gnu::cold]] PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
   // Held for the search: a key's comparison may run Python code, and with it
   // a new import that replaces the module's globals.
   Ref globals = Ref::borrow(module_state.globals_dict);
@@ -211,7 +215,7 @@ PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) 
   return get_builtin(name);
 }
 
-PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
+[[gnu::cold]] PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
                                          ModuleAttributeCache &cache) noexcept {
   if (Py_IS_TYPE(object, &PyModule_Type)) {
     PyObject *dict = module_dict(object);
@@ -233,7 +237,7 @@ PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
 }
 #endif
 
-PyObject *get_builtin(PyObject *name) noexcept {
+[[gnu::cold]] PyObject *get_builtin(PyObject *name) noexcept {
   // Held for the look-up, which may run Python code and a new import that
   // replaces the state's built-ins module.
   Ref held = hold_state_entry(module_state.builtins_module);
