@@ -28,7 +28,7 @@ HOST_LEGS=(
   "3.13-sid amd64 release" "3.13-sid amd64 debug"
   "3.14 amd64 release" "3.14 amd64 debug" "3.14 arm64 release" "3.14 arm64 debug"
   "3.15 amd64 release" "3.15 amd64 debug" "3.15 arm64 release" "3.15 arm64 debug"
-  "3.13t amd64 release" "3.13t amd64 debug"
+  "3.13t amd64 release" "3.13t amd64 debug" "3.13t arm64 release"
   "3.11-musl amd64 release" "3.13-musl amd64 release"
   "3.11-musl arm64 release" "3.13-musl arm64 release"
 )
@@ -82,9 +82,10 @@ host_minor() { echo "${1%%-*}"; }
 
 # host_from_source VERSION ARCH KIND: the leg's interpreter is built here from
 # source (scripts/hosts-setup): 3.13t (no free-threaded CPython is packaged in
-# Debian), from Debian unstable's python3.13 source package, and the musl
-# ones (Debian packages none), from the source of that version's glibc leg.
-host_from_source() { { [ "$1" = 3.13t ] && [ "$2" = amd64 ]; } || host_musl "$1"; }
+# Debian), from Debian unstable's python3.13 source package (arm64
+# cross-built), and the musl ones (Debian packages none), from the source of
+# that version's glibc leg.
+host_from_source() { [ "$1" = 3.13t ] || host_musl "$1"; }
 
 # host_musl VERSION: the leg's interpreter runs on musl, not glibc: its
 # wheels are musllinux ones, and the version tests load its object into the
@@ -113,6 +114,17 @@ musl_sysroot() { echo "$HOSTS/musl-$1"; }
 # interpreters: musl's loader alone, under the name that they give it
 # (scripts/hosts-setup: musl_emulated_loader).
 musl_qemu_root() { echo "$(musl_sysroot "$1")/qemu-root"; }
+
+# host_qemu_root VERSION ARCH: the folder that qemu's -L names for an arm64
+# interpreter, where its loader and libraries are: its sysroot; for a musl
+# one musl_qemu_root; for 3.13t, which is cross-built against Debian 12's
+# arm64 packages, Debian 12's arm64 sysroot (the 3.11 leg's).
+host_qemu_root() {
+  if host_musl "$1"; then musl_qemu_root "$2"
+  elif [ "$1" = 3.13t ]; then echo "$ARM64_SYSROOT"
+  else host_sysroot "$1" "$2"
+  fi
+}
 
 # The free-threaded interpreter built with ThreadSanitizer: not a leg of the
 # suite (scripts/hosts-setup --tsan makes it; scripts/test-threads 3.13t runs
@@ -280,10 +292,8 @@ host_pip_wheel() {
 # host_venv_run VERSION ARCH VENV ARG...: runs the interpreter of VENV, a venv
 # of that leg's interpreter (emulated for arm64).
 host_venv_run() {
-  if [ "$2" = arm64 ] && host_musl "$1"; then
-    qemu-aarch64-static -L "$(musl_qemu_root "$2")" "$3/bin/python" "${@:4}"
-  elif [ "$2" = arm64 ]; then
-    qemu-aarch64-static -L "$(host_sysroot "$1" "$2")" "$3/bin/python" "${@:4}"
+  if [ "$2" = arm64 ]; then
+    qemu-aarch64-static -L "$(host_qemu_root "$1" "$2")" "$3/bin/python" "${@:4}"
   else
     "$3/bin/python" "${@:4}"
   fi

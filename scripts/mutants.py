@@ -640,6 +640,10 @@ MUTANTS = [
     Mutant("lazy-binding", WHEEL, "tav/meson.build",
            "  '-Wl,-z,now',\n]", "]",
            "the GOT stays writable after load on x86_64 (RELRO without BIND_NOW)"),
+    Mutant("outline-atomics", WHEEL, "tav/meson.build",
+           "  version_cpp_args += ['-mno-outline-atomics']\n", "",
+           "the free-threaded arm64 object needs libc.so.6: libgcc's outline atomics read "
+           "glibc's getauxval", ("3.13t-arm64",)),
 
     # ---- 3.15
     Mutant("slot-numbers-of-the-headers", HOST_FROM_315, HOST,

@@ -453,10 +453,6 @@ def refusal_route_results(refusal, warnings):
     }
 
 
-# Emulated, the hook route alone: it meets the re-initialisation refusal while
-# the version test's warning is shown, then the version refusal.
-REFUSAL_ROUTES = (["second_object_in_hook"] if module_machine() != platform.machine()
-                  else list(refusal_route_results("", [])))
 # An interpreter that lays objects out otherwise than the object's build
 # refuses it in PyInit_version, before any module object exists or any
 # interpreter is recorded: the routes through a second object or a second
@@ -464,8 +460,21 @@ REFUSAL_ROUTES = (["second_object_in_hook"] if module_machine() != platform.mach
 ROUTES_BEFORE_ANY_MODULE = ["plain", "lazy_binding"]
 
 
-@under_foreign_builds([(b, r) for b in FOREIGN_BUILDS for r in REFUSAL_ROUTES
-                       if not b.other_layout or r in ROUTES_BEFORE_ANY_MODULE], "route")
+def refusal_routes(build):
+    """The routes taken under `build`. Emulated, one: the hook route, which
+    meets the re-initialisation refusal while the version test's warning is
+    shown, then the version refusal; under a build of the other layout, where
+    that route does not arise, the plain one."""
+    if build.other_layout:
+        routes = ROUTES_BEFORE_ANY_MODULE
+    else:
+        routes = list(refusal_route_results("", []))
+    if module_machine() == platform.machine():
+        return routes
+    return routes[:1] if build.other_layout else ["second_object_in_hook"]
+
+
+@under_foreign_builds([(b, r) for b in FOREIGN_BUILDS for r in refusal_routes(b)], "route")
 def test_refusal_leaves_the_thread_intact_under_a_foreign_build(build, route):
     proc = scenario.run("refusal_cases." + route, python=foreign_build(build), expect_json=False)
     assert (proc.returncode, proc.stderr) == (0, ""), proc.stderr
