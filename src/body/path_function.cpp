@@ -184,22 +184,19 @@ OsPathCache os_for_normpath;
 OsPathCache os_for_join;
 OsPathCache os_for_dirname;
 
-// os.path as `cache` last read it, while both its caches hold: borrowed (os's
-// dict holds it; os stays borrowed from the globals, which hold it), or null.
-// Inlined: a read that hits costs only its comparisons.
-HOST_INLINE PyObject *cached_os_path(const OsPathCache &cache) noexcept {
-  PyObject *cached_os = cached_module_global(cache.os);
-  return cached_os != nullptr ? cached_module_attribute(cached_os, cache.path) : nullptr;
+// os.path as `cache` last read it, while both its caches hold: a new
+// reference, or null. Inlined: a read that hits costs only its comparisons.
+// os is held while its dict is read where another thread may release it
+// meanwhile (host/host.h); with the GIL the globals hold it.
+HOST_INLINE PyObject *take_cached_os_path(const OsPathCache &cache) noexcept {
+  PyObject *os;
+  if (read_cached_module_global<hold_while_read>(cache.os, &os) != CacheRead::Value) {
+    return nullptr;
+  }
+  PyObject *path = take_cached_module_attribute(os, cache.path);
+  let_go_after_read(os);
+  return path;
 }
-
-#ifdef Py_GIL_DISABLED
-// Free-threaded builds: cached_os_path as a new reference, taken while both
-// caches are read under their lock (CacheLock; they own what they keep).
-HOST_INLINE PyObject *cached_os_path_owned(const OsPathCache &cache) noexcept {
-  CacheLock lock;
-  return Py_XNewRef(cached_os_path(cache));
-}
-#endif
 
 // New reference to os.path, read through `cache`.
 PyObject *os_path(OsPathCache &cache) noexcept {
@@ -214,18 +211,12 @@ PyObject *version_path_of(PyObject *py_file_path) noexcept {
   // All three os.path objects are fetched before any call runs host code.
   // When the first read's caches hold, the other two reads would find the
   // same objects (no code runs in between), so its one reference serves all.
-  Ref path_for_normpath, path_for_join, path_for_dirname;
-#ifdef Py_GIL_DISABLED
-  path_for_normpath = Ref::steal(cached_os_path_owned(os_for_normpath));
+  Ref path_for_normpath = Ref::steal(take_cached_os_path(os_for_normpath));
+  Ref path_for_join, path_for_dirname;
   PyObject *for_normpath = path_for_normpath.get();
-#else
-  PyObject *for_normpath = cached_os_path(os_for_normpath);
-#endif
   PyObject *for_join = for_normpath, *for_dirname = for_normpath;
   if (for_normpath != nullptr) {
-#ifndef Py_GIL_DISABLED
-    path_for_normpath = Ref::borrow(for_normpath);
-#endif
+    // A hit: its one reference serves all three.
   } else {
     path_for_normpath = Ref::steal(os_path(os_for_normpath));
     if (!path_for_normpath) return nullptr;

@@ -18,11 +18,13 @@ int64_t main_interpreter_id = -1;
 // ---- helpers of module_exec --------------------------------------------
 
 // Puts `object` in a state entry; returns what it held. Free-threaded
-// builds: under the lock that calls read the entries under (hold_state_entry).
+// builds: under the lock that calls read the entries under (hold_state_entry)
+// and that the look-up caches are written under, and with a release store
+// for the hits, which read the globals without it.
 PyObject *state_swap(PyObject **entry, PyObject *object) noexcept {
   CacheLock lock;
   PyObject *old = *entry;
-  *entry = object;
+  store_release(entry, object);
   return old;
 }
 
