@@ -28,21 +28,14 @@ int raise_count(Py_ssize_t given) noexcept {
     raise_format(PyExc_TypeError, format, function_name, "exactly", parameter_count, "", given);
     return -1;
   }
-#ifdef Py_GIL_DISABLED
   // Threads may format the same message at once: the first one kept serves.
-  PyObject *message = kept_object(&count_messages[given]);
+  PyObject **slot = &count_messages[given];
+  PyObject *message = kept_object(slot);
   if (message == nullptr) {
     PyObject *made = format_text(format, function_name, "exactly", parameter_count, "", given);
     if (made == nullptr) return -1;
-    message = keep_object(&count_messages[given], made);
+    message = keep_object(slot, made);
   }
-#else
-  PyObject *&message = count_messages[given];
-  if (message == nullptr) {
-    message = format_text(format, function_name, "exactly", parameter_count, "", given);
-    if (message == nullptr) return -1;
-  }
-#endif
   PyErr_SetObject(PyExc_TypeError, message);
   return -1;
 }

@@ -84,6 +84,12 @@ extern "C" PyAPI_FUNC(void) _Py_MergeZeroLocalRefcount(PyObject *);
 inline bool running_host_is_free_threaded() noexcept {
   return &_Py_MergeZeroLocalRefcount != nullptr;
 }
+// Whether the module is built for a free-threaded host.
+#ifdef Py_GIL_DISABLED
+constexpr bool built_free_threaded = true;
+#else
+constexpr bool built_free_threaded = false;
+#endif
 
 // The running interpreter's id, or -1 with an exception.
 inline int64_t current_interpreter_id() noexcept {
@@ -932,6 +938,7 @@ class ObjectLock {
   HOST_INLINE explicit ObjectLock(PyObject *) noexcept {}
 };
 using DictLock = ObjectLock;
+// No other thread creates the module meanwhile.
 inline void module_state_block_forget(PyObject *) noexcept {}
 
 // Caches read without a lock: with the GIL no other thread writes between a
