@@ -204,12 +204,11 @@ PyObject *version_path_of(PyObject *py_file_path) noexcept {
   // All three os.path objects are fetched before any call runs host code.
   // When the first read's caches hold, the other two reads would find the
   // same objects (no code runs in between), so its one reference serves all.
-  Ref path_for_normpath = Ref::steal(take_cached_os_path(os_for_normpath));
-  Ref path_for_join, path_for_dirname;
-  PyObject *for_normpath = path_for_normpath.get();
+  Ref path_for_normpath, path_for_join, path_for_dirname;
+  PyObject *for_normpath = take_cached_os_path(os_for_normpath);
   PyObject *for_join = for_normpath, *for_dirname = for_normpath;
   if (for_normpath != nullptr) {
-    // A hit: its one reference serves all three.
+    path_for_normpath = Ref::steal(for_normpath);
   } else {
     path_for_normpath = Ref::steal(os_path(os_for_normpath));
     if (!path_for_normpath) return nullptr;
