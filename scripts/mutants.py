@@ -481,8 +481,10 @@ MUTANTS = [
            "their changes unseen", LATER_MEMORY),
     Mutant("site-stamped-after-the-globals-changed", WATCHED, LOOKUP_CPP,
            "  if (module_state.globals_dict != searched) stamp = 0;\n", "",
-           "an import run by a key's comparison leaves a cache current for the new globals "
-           "with a value of the old", LATER),
+           "an import in another thread, between a search's hold on the globals and its "
+           "stamp, leaves a cache current for the new globals with a value of the old "
+           "(with the GIL an import run by a key's comparison moves the counter past the "
+           "stamp read before it)", FT_RACES),
 
     # ---- the pending exception from 3.12 (current_exception)
     Mutant("take-leaves-exception-pending", PENDING, HOST,
@@ -564,11 +566,6 @@ MUTANTS = [
     Mutant("os-held-for-good", REFERENCES, PATH_FUNCTION,
            "read_cached_module_global<hold_while_read>", "read_cached_module_global<take_reference_unless_freed>",
            "a hit keeps a reference to os at every call", REFS),
-    Mutant("os-let-go-before-its-dict-is-read", FREE_THREADED, PATH_FUNCTION,
-           "  PyObject *path = take_cached_module_attribute(os, cache.path);\n  let_go_after_read(os);\n",
-           "  let_go_after_read(os);\n  PyObject *path = take_cached_module_attribute(os, cache.path);\n",
-           "a hit reads os's dict after letting go of os, which another thread may free meanwhile",
-           FT_RACES),
     Mutant("stamp-counted-unatomically", FREE_THREADED, HOST,
            "void operator++(int) noexcept { _Py_atomic_add_uint64(&count, 1); }",
            "void operator++(int) noexcept { count++; }",
@@ -605,7 +602,7 @@ MUTANTS = [
     Mutant("globals-searched-locked", FREE_THREADED, LOOKUP_CPP,
            "    stamp = dict_stamp_to_keep(globals.get());\n  }\n",
            "    stamp = dict_stamp_to_keep(globals.get());\n"
-           "    PyObject *found;\n    PyDict_GetItemRef(globals.get(), name, &found);\n"
+           "    PyObject *found;\n    dict_get_new_reference(globals.get(), name, &found);\n"
            "    Py_XDECREF(found);\n  }\n",
            "the globals' keys are compared under the dict's lock: a comparison that waits for "
            "another thread's store into the globals blocks it", FT),
@@ -668,10 +665,7 @@ MUTANTS = [
            "    PyObject *placeholder = found.get();\n    found.reset();\n"
            "    return resolve_lazy_import(placeholder, name, globals.get());",
            "a resolution that rebinds or deletes os frees the placeholder it is resolving",
-           ("3.15", "3.15-asan"),
-           equivalent="3.15.2's resolution keeps the placeholder in its own set of imports in "
-                      "progress until it returns (the lazy cases check that it lives on); the "
-                      "reference is what the host's own global look-up holds"),
+           ("3.15", "3.15-asan")),
     Mutant("lazy-attribute-unresolved", HOST_FROM_315, LOOKUP_CPP,
            "if (search == Found::Yes && !is_lazy_import(found.get())) {", "if (search == Found::Yes) {",
            "os.path bound by a lazy import is handed out (and cached) unresolved", ONLY_315),
