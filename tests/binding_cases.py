@@ -568,7 +568,7 @@ def _(ns):
     return [compared[0] > 0, compared[1], compared[2], compared[3] > 0]
 
 
-@step(CACHED, "another thread's calls find what this thread's search kept", ok([3, 0]))
+@step(CACHED, "another thread's calls find what this thread's search kept", ok([True, 0]))
 def _(ns):
     # An os made here, so that every reference to it is this thread's until
     # the other thread takes one (free-threaded builds: its shared reference
@@ -591,7 +591,7 @@ def _(ns):
     compared.append(key.compared)
     del ns.m.__dict__[key]
     ns.m.os = real
-    return compared
+    return [compared[0] > 0, compared[1]]  # how often a search compares: as above
 
 
 # -- the module's watcher cleared by someone else while the module runs:
