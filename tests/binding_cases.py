@@ -568,6 +568,32 @@ def _(ns):
     return [compared[0] > 0, compared[1], compared[2], compared[3] > 0]
 
 
+@step(CACHED, "another thread's calls find what this thread's search kept", ok([True, 0]))
+def _(ns):
+    # An os made here, so that every reference to it is this thread's until
+    # the other thread takes one (free-threaded builds: its shared reference
+    # count is zero, and a hit must still take one). Not a module: the host
+    # makes those with a nonzero shared count.
+    import threading
+    from entry_frame_cases import plant
+    real = ns.m.os
+    mine = types.SimpleNamespace(path=os.path)
+    ns.m.os = mine
+    key = CollidingKey("os")
+    plant(ns.m.__dict__, key)  # every search for os compares it first
+    key.compared = 0
+    ns.f("/a/b")
+    compared = [key.compared]
+    key.compared = 0
+    caller = threading.Thread(target=lambda: [ns.f("/a/b") for _ in range(3)])
+    caller.start()
+    caller.join()
+    compared.append(key.compared)
+    del ns.m.__dict__[key]
+    ns.m.os = real
+    return [compared[0] > 0, compared[1]]  # how often a search compares: as above
+
+
 # -- the module's watcher cleared by someone else while the module runs:
 # changes from then on go unseen until a cache searches again, which finds the
 # watcher gone; from there every look-up searches.  A cache searches when the

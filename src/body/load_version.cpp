@@ -131,26 +131,7 @@ int read_version_file() noexcept {
 
 }  // namespace
 
-#ifdef Py_GIL_DISABLED
-// Free-threaded builds: the caches own what they keep; these serve one import,
-// and would keep the file, the function and the path alive past it.
-class ImportCachesForgotten {
- public:
-  ImportCachesForgotten() noexcept = default;
-  ImportCachesForgotten(const ImportCachesForgotten &) = delete;
-  ImportCachesForgotten &operator=(const ImportCachesForgotten &) = delete;
-  ~ImportCachesForgotten() {
-    GlobalLookupCache *caches[] = {&cache_get_version_path, &cache_file, &cache_version_file_path,
-                                   &cache_f};
-    for (GlobalLookupCache *cache : caches) lookup_cache_forget(*cache);
-  }
-};
-#endif
-
 int load_version(int *failed_line) noexcept {
-#ifdef Py_GIL_DISABLED
-  ImportCachesForgotten forgotten;
-#endif
   *failed_line = line_version_path;
   if (bind_version_file_path() < 0) return -1;
   *failed_line = line_with;

@@ -28,21 +28,14 @@ int raise_count(Py_ssize_t given) noexcept {
     raise_format(PyExc_TypeError, format, function_name, "exactly", parameter_count, "", given);
     return -1;
   }
-#ifdef Py_GIL_DISABLED
   // Threads may format the same message at once: the first one kept serves.
-  PyObject *message = kept_object(&count_messages[given]);
+  PyObject **slot = &count_messages[given];
+  PyObject *message = kept_object(slot);
   if (message == nullptr) {
     PyObject *made = format_text(format, function_name, "exactly", parameter_count, "", given);
     if (made == nullptr) return -1;
-    message = keep_object(&count_messages[given], made);
+    message = keep_object(slot, made);
   }
-#else
-  PyObject *&message = count_messages[given];
-  if (message == nullptr) {
-    message = format_text(format, function_name, "exactly", parameter_count, "", given);
-    if (message == nullptr) return -1;
-  }
-#endif
   PyErr_SetObject(PyExc_TypeError, message);
   return -1;
 }
@@ -184,22 +177,19 @@ OsPathCache os_for_normpath;
 OsPathCache os_for_join;
 OsPathCache os_for_dirname;
 
-// os.path as `cache` last read it, while both its caches hold: borrowed (os's
-// dict holds it; os stays borrowed from the globals, which hold it), or null.
-// Inlined: a read that hits costs only its comparisons.
-HOST_INLINE PyObject *cached_os_path(const OsPathCache &cache) noexcept {
-  PyObject *cached_os = cached_module_global(cache.os);
-  return cached_os != nullptr ? cached_module_attribute(cached_os, cache.path) : nullptr;
+// os.path as `cache` last read it, while both its caches hold: a new
+// reference, or null. Inlined: a read that hits costs only its comparisons.
+// os is held while its dict is read where another thread may release it
+// meanwhile (host/host.h); with the GIL the globals hold it.
+HOST_INLINE PyObject *take_cached_os_path(const OsPathCache &cache) noexcept {
+  PyObject *os;
+  if (read_cached_module_global<hold_while_read>(cache.os, &os) != CacheRead::Value) {
+    return nullptr;
+  }
+  PyObject *path = take_cached_module_attribute(os, cache.path);
+  let_go_after_read(os);
+  return path;
 }
-
-#ifdef Py_GIL_DISABLED
-// Free-threaded builds: cached_os_path as a new reference, taken while both
-// caches are read under their lock (CacheLock; they own what they keep).
-HOST_INLINE PyObject *cached_os_path_owned(const OsPathCache &cache) noexcept {
-  CacheLock lock;
-  return Py_XNewRef(cached_os_path(cache));
-}
-#endif
 
 // New reference to os.path, read through `cache`.
 PyObject *os_path(OsPathCache &cache) noexcept {
@@ -215,17 +205,10 @@ PyObject *version_path_of(PyObject *py_file_path) noexcept {
   // When the first read's caches hold, the other two reads would find the
   // same objects (no code runs in between), so its one reference serves all.
   Ref path_for_normpath, path_for_join, path_for_dirname;
-#ifdef Py_GIL_DISABLED
-  path_for_normpath = Ref::steal(cached_os_path_owned(os_for_normpath));
-  PyObject *for_normpath = path_for_normpath.get();
-#else
-  PyObject *for_normpath = cached_os_path(os_for_normpath);
-#endif
+  PyObject *for_normpath = take_cached_os_path(os_for_normpath);
   PyObject *for_join = for_normpath, *for_dirname = for_normpath;
   if (for_normpath != nullptr) {
-#ifndef Py_GIL_DISABLED
-    path_for_normpath = Ref::borrow(for_normpath);
-#endif
+    path_for_normpath = Ref::steal(for_normpath);
   } else {
     path_for_normpath = Ref::steal(os_path(os_for_normpath));
     if (!path_for_normpath) return nullptr;

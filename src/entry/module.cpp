@@ -18,11 +18,13 @@ int64_t main_interpreter_id = -1;
 // ---- helpers of module_exec --------------------------------------------
 
 // Puts `object` in a state entry; returns what it held. Free-threaded
-// builds: under the lock that calls read the entries under (hold_state_entry).
+// builds: under the lock that calls read the entries under (hold_state_entry)
+// and that the look-up caches are written under, and with a release store
+// for the hits, which read the globals without it.
 PyObject *state_swap(PyObject **entry, PyObject *object) noexcept {
   CacheLock lock;
   PyObject *old = *entry;
-  *entry = object;
+  store_release(entry, object);
   return old;
 }
 
@@ -187,22 +189,18 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
   // Creation runs before the version test: only what any host offers (host.h).
   int64_t id = current_interpreter_id();
   if (id == -1) return nullptr;
-#ifdef Py_GIL_DISABLED
   // Threads may create the module at once: the first interpreter stands.
   if (keep_first_value(&main_interpreter_id, -1, id) != id) {
-#else
-  if (main_interpreter_id == -1) {
-    main_interpreter_id = id;
-  } else if (id != main_interpreter_id) {
-#endif
     refuse_any_host(PyExc_ImportError,
                     "Interpreter change detected - this module can only be loaded into one "
                     "interpreter per process.");
     return nullptr;
   }
-#ifdef Py_GIL_DISABLED
-  // The held module is read and its block freed under the lock that module_exec
-  // releases it under, so that no other thread frees that block as well.
+  // The host overwrites the state pointer of the module that creation
+  // returns and allocates a new one; without this the held module's previous
+  // (empty) state block would leak on every re-import. The held module is
+  // read and its block freed under the lock that module_exec releases it
+  // under, so that no other thread frees that block as well.
   {
     CacheLock lock;
     PyObject *held = held_module;
@@ -213,16 +211,6 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
       return held;
     }
   }
-#else
-  if (held_module != nullptr) {
-    // The host overwrites the state pointer of the module that creation
-    // returns and allocates a new one; without this the held module's
-    // previous (empty) state block would leak on every re-import.
-    PyMem_Free(PyModule_GetState(held_module));
-    Py_IncRef(held_module);
-    return held_module;
-  }
-#endif
 
   AnyHostRef module_name = AnyHostRef::steal(spec_attribute(spec, "name"));
   if (!module_name) return nullptr;
@@ -260,7 +248,6 @@ PyObject *module_create(PyObject *spec, PyModuleDef *) noexcept {
 // Runs before the version test, and after it under the build host only where
 // a step reports a line (module_init's *line is 0 until the test passed).
 int module_exec(PyObject *module) noexcept {
-#ifdef Py_GIL_DISABLED
   // Threads may run this at once: one of them claims the module.
   PyObject *standing;
   {
@@ -273,29 +260,19 @@ int module_exec(PyObject *module) noexcept {
   }
   if (standing != nullptr) {
     if (standing == module) return 0;
-#else
-  if (held_module != nullptr) {
-    if (held_module == module) return 0;
-#endif
     refuse_any_host(PyExc_RuntimeError,
                     "Module 'version' has already been imported. Re-initialisation is not "
                     "supported.");
     return -1;
   }
-#ifndef Py_GIL_DISABLED
-  Py_IncRef(module);
-  held_module = module;
-#endif
   int line = 0;
   if (module_init(module, &line) == 0) return 0;
   if (line != 0 && module_state.globals_dict != nullptr) {
     add_traceback_entry(Label::Init, line);
   }
-#ifdef Py_GIL_DISABLED
   // Under the lock the module is claimed under; the caller holds the module,
   // so the release frees nothing while the lock is held.
   CacheLock lock;
-#endif
   any_host_set(&held_module, nullptr);
   return -1;
 }
@@ -325,14 +302,13 @@ PyModuleDef module_def = {
 // its own layout and before the module touches an object (only the host's
 // calls make and release them).
 const char *layout_refusal() noexcept {
-#ifdef Py_GIL_DISABLED
-  // Under another version, free-threaded or not, the version refusal: a
-  // free-threaded build of another version lays objects out otherwise too.
-  if (!running_host_is_build_host()) return other_version_refused;
-  return running_host_is_free_threaded() ? nullptr : gil_host_refused;
-#else
+  if (built_free_threaded) {
+    // Under another version, free-threaded or not, the version refusal: a
+    // free-threaded build of another version lays objects out otherwise too.
+    if (!running_host_is_build_host()) return other_version_refused;
+    return running_host_is_free_threaded() ? nullptr : gil_host_refused;
+  }
   return running_host_is_free_threaded() ? free_threaded_host_refused : nullptr;
-#endif
 }
 
 }  // namespace

@@ -233,12 +233,7 @@ int function_set_doc(PyObject *self, PyObject *value, void *) noexcept {
 // A new reference to the dict in *slot, made empty on first read.
 PyObject *dict_made_on_first_read(PyObject **slot) noexcept {
   if (*slot == nullptr) {
-#ifdef Py_GIL_DISABLED
-    // As in function_set_dict.
-    store_for_unlocked_readers(slot, PyDict_New());
-#else
-    *slot = PyDict_New();
-#endif
+    store_for_unlocked_readers(slot, PyDict_New());  // as in function_set_dict
     if (*slot == nullptr) return nullptr;
   }
   return Py_NewRef(*slot);
@@ -361,14 +356,10 @@ int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
                  Py_TYPE(value)->tp_name);
     return -1;
   }
-#ifdef Py_GIL_DISABLED
   // The host reads the dict's field without the lock (instance attributes).
   PyObject *old = as_function(self)->dict;
   store_for_unlocked_readers(&as_function(self)->dict, Py_NewRef(value));
   Py_XDECREF(old);
-#else
-  Py_XSETREF(as_function(self)->dict, Py_NewRef(value));
-#endif
   return 0;
 }
 

@@ -84,6 +84,12 @@ extern "C" PyAPI_FUNC(void) _Py_MergeZeroLocalRefcount(PyObject *);
 inline bool running_host_is_free_threaded() noexcept {
   return &_Py_MergeZeroLocalRefcount != nullptr;
 }
+// Whether the module is built for a free-threaded host.
+#ifdef Py_GIL_DISABLED
+constexpr bool built_free_threaded = true;
+#else
+constexpr bool built_free_threaded = false;
+#endif
 
 // The running interpreter's id, or -1 with an exception.
 inline int64_t current_interpreter_id() noexcept {
@@ -450,9 +456,10 @@ void watch_dict(PyObject *dict) noexcept;
 inline void forget_dict_stamps() noexcept { watched_dict_changes++; }
 // The stamp a cache keeps after searching `dict`: current until the dict's
 // next change, and only while its changes are told (a dict not yet watched,
-// or whose watcher is lost, has no current stamp).
-HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *) noexcept {
-  return static_cast<DictStamp>(watched_dict_changes);
+// or whose watcher is lost, has no current stamp: a change made while it was
+// not told would not move the counter, and the cache borrows its value).
+HOST_INLINE DictStamp dict_stamp_to_keep(PyObject *dict) noexcept {
+  return dict_changes_told(dict) ? static_cast<DictStamp>(watched_dict_changes) : 0;
 }
 #endif
 
@@ -475,6 +482,21 @@ HOST_INLINE Found found_or_pending(const PyObject *value) noexcept {
 HOST_INLINE Found dict_get_known_hash(PyObject *dict, PyObject *key, PyObject **value) noexcept {
   *value = _PyDict_GetItem_KnownHash(dict, key, cached_hash(key));
   return found_or_pending(*value);
+}
+
+// The value for `key` (an exact str with its hash computed) in `dict`, into
+// *value (a new reference, or null): Error only when a key's comparison
+// failed. Free-threaded builds take the reference inside the host's look-up,
+// which reads the dict without its lock, as the host's own LOAD_GLOBAL does:
+// another thread may delete the key and free its value meanwhile.
+inline Found dict_get_new_reference(PyObject *dict, PyObject *key, PyObject **value) noexcept {
+#ifdef Py_GIL_DISABLED
+  return static_cast<Found>(PyDict_GetItemRef(dict, key, value));
+#else
+  Found found = dict_get_known_hash(dict, key, value);
+  Py_XINCREF(*value);
+  return found;
+#endif
 }
 
 // `name` on the type's MRO, without descriptors, into *value (a new
@@ -686,26 +708,29 @@ inline void drop_slots_unknown_to_running_host(PyModuleDef_Slot *slots) noexcept
 
 // ---- free-threaded builds (Py_GIL_DISABLED) ---------------------------------
 // Without the GIL, threads run the module at once; what the GIL gives the
-// other builds, these take from the host's own tools. The GIL builds compile
-// none of it: every guard below is empty there, and the code that differs is
-// under #ifdef Py_GIL_DISABLED where it is used.
+// other builds, these take from the host's own tools. The rest of the code is
+// the same on both: every name below means what it must on each build (a
+// lock is an empty guard with the GIL, an acquire load a plain load, taking a
+// reference unless freed a Py_INCREF).
 //
-// - The look-up caches and the code-object cache: one process-wide PyMutex
-//   (CacheLock), held only to read or swap a cache's fields, never while host
-//   code runs. The caches own the values they keep (a borrowed one could be
-//   freed by the thread that rebinds it), and a hit takes its reference under
-//   the lock; a replaced value is released after the lock is let go.
-// - A cache is filled inside the dict's critical section (DictLock): the
+// - The look-up caches: a hit reads them without a lock and takes its
+//   reference in the host's own lock-free way, checking the dict's stamp
+//   before and after ("caches read without a lock" below). The caches borrow
+//   their values on every build, and so keep nothing alive. Their writers,
+//   the searches, and the code-object cache take one process-wide PyMutex
+//   (CacheLock), held only to write a cache's fields or read the code-object
+//   cache, never while host code runs.
+// - A cache's stamp is read inside the dict's critical section (DictLock): the
 //   dict's writers announce a change to the watcher and make it under that
-//   lock, so the stamp read there and the value found there belong together.
+//   lock, so no change is half made when the stamp is read.
 // - The dict-change counter: atomics.
 // - The function objects' settable and lazily made attributes, repr and
 //   __reduce__: the object's critical section (ObjectLock), as the host's own
 //   objects do; __dict__ is stored with a release store, since the host reads
 //   that field without the lock.
-// - The import-only look-up caches let go of their values after the import.
 // - The module state itself is written by module_exec alone, which the
-//   import lock serialises; the kept module is claimed under CacheLock.
+//   import lock serialises, with release stores for the hits; the kept
+//   module is claimed under CacheLock.
 // - The kept messages and the one-module rule: compare-and-exchange.
 // - The module says that it does not need the GIL (Py_mod_gil), or loading it
 //   would turn the GIL back on for the whole process.
@@ -735,6 +760,114 @@ class CacheLock {
   HOST_INLINE ~CacheLock() { PyMutex_Unlock(&cache_mutex); }
   CacheLock(const CacheLock &) = delete;
   CacheLock &operator=(const CacheLock &) = delete;
+};
+
+// ---- caches read without a lock ------------------------------------------------
+// A cache borrows its value: the dict it was found in holds it while the
+// cache's stamp is current. A hit reads the cache's fields with acquire
+// loads, checks the stamp against the dict's, takes its reference as the
+// host's own lock-free dict and list reads take theirs (pycore_object.h's
+// _Py_TryIncrefFast and _Py_TryIncRefShared), then checks the dict's stamp
+// again: still the cache's, the dict held the value throughout, and the
+// reference taken is the value's. Any failure sends the caller to the
+// search; a hit writes nothing shared but the value's reference count.
+//
+// Why touching a value that may have been freed since the first check is
+// safe in 3.13t: objects live in mimalloc's object heaps, whose pages go back
+// to the system or to another block size only after every thread has passed
+// a quiescent state (QSBR: _PyMem_mi_page_maybe_free), and a hit runs
+// attached, so a block it saw alive stays an object block of that size.
+// The allocator keeps a freed block's head (the heaps' debug_offset puts its
+// free-list link after ob_type), whose shared count is then zero or
+// merged-zero: no reference is taken on it. A block reused for another
+// object may get one, and the second check, which fails then (the value's
+// removal was told before it was freed), gives it back.
+template <typename T>
+HOST_INLINE T load_acquire(T const *field) noexcept {
+  return __atomic_load_n(field, __ATOMIC_ACQUIRE);
+}
+template <typename T>
+HOST_INLINE void store_release(T *field, T value) noexcept {
+  __atomic_store_n(field, value, __ATOMIC_RELEASE);
+}
+template <typename T>
+HOST_INLINE void store_relaxed(T *field, T value) noexcept {
+  __atomic_store_n(field, value, __ATOMIC_RELAXED);
+}
+// Whether `field` still holds `seen`, read after the acquire loads before.
+template <typename T>
+HOST_INLINE bool still_holds(T const *field, T seen) noexcept {
+  return load_acquire(field) == seen;
+}
+// Whether the dict's stamp is still `seen`, after a reference was taken.
+HOST_INLINE bool dict_stamp_still(PyObject *dict, DictStamp seen) noexcept {
+  return dict_stamp(dict) == seen;
+}
+
+// The debug builds' reference total, as the host's Py_INCREF keeps it.
+HOST_INLINE void count_new_reference() noexcept {
+#ifdef Py_REF_DEBUG
+  _Py_INCREF_IncRefTotal();
+#endif
+}
+
+// A new reference to `value`, a block that held a live object when the
+// caller last checked, unless the object has been freed since: false then
+// (its shared count is zero, or merged and zero). The host's own try-incref:
+// immortal, owned by this thread (no other thread frees it unmerged), or a
+// compare-and-exchange that never revives a zero count.
+HOST_INLINE bool take_reference_unless_freed(PyObject *value) noexcept {
+  uint32_t local = _Py_atomic_load_uint32_relaxed(&value->ob_ref_local);
+  if (local + 1 == 0) return true;  // immortal
+  if (_Py_IsOwnedByCurrentThread(value)) {
+    _Py_atomic_store_uint32_relaxed(&value->ob_ref_local, local + 1);
+    count_new_reference();
+    return true;
+  }
+  Py_ssize_t shared = _Py_atomic_load_ssize_relaxed(&value->ob_ref_shared);
+  do {
+    if (shared == 0 || shared == _Py_REF_MERGED) return false;
+  } while (!_Py_atomic_compare_exchange_ssize(&value->ob_ref_shared, &shared,
+                                              shared + (1 << _Py_REF_SHARED_SHIFT)));
+  count_new_reference();
+  return true;
+}
+// A hit's hold on what it reads through (os, while its dict is read): another
+// thread may release it meanwhile. False when it was freed.
+HOST_INLINE bool hold_while_read(PyObject *value) noexcept {
+  return take_reference_unless_freed(value);
+}
+HOST_INLINE void let_go_after_read(PyObject *value) noexcept { Py_DECREF(value); }
+
+// What a cache's writer does to the value it stores, as the host's writers
+// do to what lock-free readers may find (_PyObject_SetMaybeWeakref): a live
+// object's shared count is then never zero, even while every reference to it
+// is its owner's, so that take_reference_unless_freed refuses only a freed one.
+inline void let_other_threads_take_references(PyObject *value) noexcept {
+  if (_Py_IsImmortal(value)) return;
+  Py_ssize_t shared = _Py_atomic_load_ssize_relaxed(&value->ob_ref_shared);
+  do {
+    if ((shared & _Py_REF_SHARED_FLAG_MASK) != 0) return;  // weakrefs, queued or merged
+  } while (!_Py_atomic_compare_exchange_ssize(&value->ob_ref_shared, &shared,
+                                              shared | _Py_REF_MAYBE_WEAKREF));
+}
+
+// The writes of a cache whose fields must be read from one write (two
+// searches may keep one stamp for two dicts): odd while a writer, under
+// CacheLock, is at work.
+class CacheWrites {
+ public:
+  HOST_INLINE uint64_t before_reads() const noexcept { return load_acquire(&count_); }
+  // Whether the fields read since before_reads gave `seen` are one write's.
+  HOST_INLINE bool one_write_read(uint64_t seen) const noexcept {
+    return (seen & 1) == 0 && __atomic_load_n(&count_, __ATOMIC_RELAXED) == seen;
+  }
+  // Around a writer's release stores of the fields.
+  HOST_INLINE void begin() noexcept { store_relaxed(&count_, count_ + 1); }
+  HOST_INLINE void end() noexcept { store_release(&count_, count_ + 1); }
+
+ private:
+  uint64_t count_;
 };
 
 // Holds an object's critical section for its scope.
@@ -804,7 +937,8 @@ void use_deferred_reference_count(PyObject *function) noexcept;
 // With the GIL, one thread at a time writes a count.
 HOST_INLINE void use_deferred_reference_count(PyObject *) noexcept {}
 
-// With the GIL, every guard is empty.
+// With the GIL, every guard is empty: no other thread runs while the module
+// does, unless it calls host code that may let the GIL go.
 class CacheLock {
  public:
   HOST_INLINE CacheLock() noexcept {}
@@ -813,4 +947,48 @@ class ObjectLock {
  public:
   HOST_INLINE explicit ObjectLock(PyObject *) noexcept {}
 };
+using DictLock = ObjectLock;
+// No other thread creates the module meanwhile.
+inline void module_state_block_forget(PyObject *) noexcept {}
+
+// Caches read without a lock: with the GIL no other thread writes between a
+// hit's reads, so what it read once still holds, and nothing it reads
+// through is freed meanwhile.
+template <typename T>
+HOST_INLINE T load_acquire(T const *field) noexcept { return *field; }
+template <typename T>
+HOST_INLINE void store_release(T *field, T value) noexcept { *field = value; }
+template <typename T>
+HOST_INLINE void store_relaxed(T *field, T value) noexcept { *field = value; }
+template <typename T>
+HOST_INLINE bool still_holds(T const *, T) noexcept { return true; }
+HOST_INLINE bool dict_stamp_still(PyObject *, DictStamp) noexcept { return true; }
+HOST_INLINE bool take_reference_unless_freed(PyObject *value) noexcept {
+  Py_INCREF(value);
+  return true;
+}
+HOST_INLINE bool hold_while_read(PyObject *) noexcept { return true; }  // the dict holds it
+HOST_INLINE void let_go_after_read(PyObject *) noexcept {}
+inline void let_other_threads_take_references(PyObject *) noexcept {}
+class CacheWrites {
+ public:
+  HOST_INLINE uint64_t before_reads() const noexcept { return 0; }
+  HOST_INLINE bool one_write_read(uint64_t) const noexcept { return true; }
+  HOST_INLINE void begin() noexcept {}
+  HOST_INLINE void end() noexcept {}
+};
+
+// Message slots, fields and the first interpreter: plain reads and writes.
+HOST_INLINE PyObject *kept_object(PyObject *const *slot) noexcept { return *slot; }
+inline PyObject *keep_object(PyObject **slot, PyObject *made) noexcept {
+  *slot = made;
+  return made;
+}
+HOST_INLINE void store_for_unlocked_readers(PyObject **field, PyObject *value) noexcept {
+  *field = value;
+}
+inline int64_t keep_first_value(int64_t *slot, int64_t unset, int64_t value) noexcept {
+  if (*slot == unset) *slot = value;
+  return *slot;
+}
 #endif

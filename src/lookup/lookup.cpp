@@ -92,30 +92,30 @@ PyObject *cache_lookup(const CodeObjectCache &cache, int line, Label label) noex
   return reinterpret_cast<PyObject *>(PyCode_NewEmpty("tav/version", label_text(label), py_line));
 }
 
-#ifdef Py_GIL_DISABLED
-// Stores what a search found in a cache: a new reference to the value (or
-// null) handed over; the value it replaces is released after the lock.
-void lookup_cache_store(GlobalLookupCache &cache, DictStamp stamp, PyObject *value) noexcept {
-  PyObject *old;
-  {
-    CacheLock lock;
-    old = cache.dict_cached_value;
-    cache = {stamp, value};
-  }
-  Py_XDECREF(old);
+// Stores what a search of `searched` found (borrowed; the dict holds it):
+// with a stamp only while those are still the module's globals, read under
+// the lock that module_exec replaces them under. The stamp is cleared first
+// and stored last: a hit that read the old stamp and then the new value sees
+// the change.
+void lookup_cache_store(GlobalLookupCache &cache, PyObject *searched, DictStamp stamp,
+                        PyObject *value) noexcept {
+  CacheLock lock;
+  if (module_state.globals_dict != searched) stamp = 0;
+  store_relaxed(&cache.dict_stamp, DictStamp{0});
+  store_release(&cache.dict_cached_value, value);  // after the cleared stamp
+  store_release(&cache.dict_stamp, stamp);
 }
 
 void lookup_cache_store(ModuleAttributeCache &cache, PyObject *dict, DictStamp stamp,
-                PyObject *value) noexcept {
-  PyObject *old;
-  {
-    CacheLock lock;
-    old = cache.value;
-    cache = {dict, stamp, value};
-  }
-  Py_XDECREF(old);
+                        PyObject *value) noexcept {
+  CacheLock lock;
+  cache.writes.begin();
+  // Each after the odd count: a hit that reads one of them sees that count.
+  store_release(&cache.dict, dict);
+  store_release(&cache.dict_stamp, stamp);
+  store_release(&cache.value, value);
+  cache.writes.end();
 }
-#endif
 
 // New frame for an entry of `code`, with the module's globals, made with the
 // pending exception set aside: the host looks __builtins__ (from 3.12 also
@@ -136,8 +136,11 @@ PyFrameObject *new_entry_frame(PyObject *code) noexcept {
 // The searches and the built-ins run once per change of a dict, or at import
 // only: cold, so built for size as the rest of what runs rarely. (Marked here,
 // not where they are declared: their callers' code stays as it is.)
-#ifdef Py_GIL_DISABLED
+// The cache borrows what it keeps: the search marks it so that the hits of
+// other threads can take references to it.
 [[gnu::cold]] PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
+  // Held for the search: a key's comparison may run Python code, and with it
+  // a new import that replaces the module's globals.
   Ref globals = hold_state_entry(module_state.globals_dict);
   DictStamp stamp;
   {
@@ -150,67 +153,22 @@ PyFrameObject *new_entry_frame(PyObject *code) noexcept {
   }
   // The search without that lock, as the host's own global look-up: a key's
   // comparison may run Python code that waits for another thread's store.
-  PyObject *found;
-  int status = PyDict_GetItemRef(globals.get(), name, &found);
-  // Only a stamp of the dict searched may be kept (as with the GIL, below).
-  if (!state_entry_is(module_state.globals_dict, globals.get())) stamp = 0;
-  lookup_cache_store(cache, stamp, Py_XNewRef(found));
-  if (found != nullptr) return found;
-  if (status < 0) clear_pending_exception();  // a failed search counts as absent
-  return get_builtin(name);
-}
-
-[[gnu::cold]] PyObject *get_module_attribute_searching(PyObject *object, PyObject *name,
-                                         ModuleAttributeCache &cache) noexcept {
-  bool exact_module = Py_IS_TYPE(object, &PyModule_Type);
-  if (exact_module) {
-    PyObject *dict = module_dict(object);
-    PyObject *found = nullptr;
-    DictStamp stamp = 0;
-    int status = 0;
-    {
-      // As above.
-      DictLock lock(dict);
-      bool cacheable = dict_has_only_str_keys(dict);
-      if (cacheable) {
-        watch_dict(dict);  // PyDict_Watch writes a field the dict's writers update
-        stamp = dict_stamp_to_keep(dict);
-        // Raises nothing and runs no code: the keys compare by value.
-        status = PyDict_GetItemRef(dict, name, &found);
-      }
-    }
-    if (status < 0) return nullptr;
-    if (found != nullptr) {
-      lookup_cache_store(cache, dict, stamp, Py_NewRef(found));
-      return found;
-    }
-  }
-  return PyObject_GetAttr(object, name);
-}
-#else
-[[gnu::cold]] PyObject *get_module_global_searching(PyObject *name, GlobalLookupCache &cache) noexcept {
-  // Held for the search: a key's comparison may run Python code, and with it
-  // a new import that replaces the module's globals.
-  Ref globals = Ref::borrow(module_state.globals_dict);
-  // A plain search: the name's hash was computed with the constants.
-  PyObject *found;
-  Found search = dict_get_known_hash(globals.get(), name, &found);
-  if (search == Found::Yes && is_lazy_import(found)) {
+  PyObject *value;
+  Found search = dict_get_new_reference(globals.get(), name, &value);
+  Ref found = Ref::steal(value);
+  if (search == Found::Yes && is_lazy_import(found.get())) {
     // Resolved as the host's global look-up does, never kept unresolved: the
     // cache searches again (the resolution rebinds the name, if it succeeds).
-    cache.dict_stamp = 0;
-    // Held for the resolution, as the host holds it: the import it runs may
-    // rebind or delete the name, and the globals' reference goes with it.
-    Ref placeholder = Ref::borrow(found);
-    return resolve_lazy_import(placeholder.get(), name, globals.get());
+    // The placeholder is held for the resolution, as the host holds it: the
+    // import it runs may rebind or delete the name.
+    lookup_cache_store(cache, globals.get(), 0, nullptr);
+    return resolve_lazy_import(found.get(), name, globals.get());
   }
-  // Only a stamp of the dict searched may be kept: when that import replaced
-  // the globals, a stamp read now would describe the new ones (from 3.12 all
-  // dicts share one), so the cache is left stale.
-  cache.dict_stamp =
-      globals.get() == module_state.globals_dict ? dict_stamp_to_keep(globals.get()) : 0;
-  cache.dict_cached_value = found;
-  if (search == Found::Yes) return Py_NewRef(found);
+  if (search == Found::Yes) let_other_threads_take_references(found.get());
+  // Only a stamp of the dict searched is kept: when a comparison replaced
+  // the globals, the stamp describes the old ones.
+  lookup_cache_store(cache, globals.get(), stamp, found.get());
+  if (search == Found::Yes) return found.release();
   if (search == Found::Error) clear_pending_exception();  // a failed search counts as absent
   return get_builtin(name);
 }
@@ -219,23 +177,34 @@ PyFrameObject *new_entry_frame(PyObject *code) noexcept {
                                          ModuleAttributeCache &cache) noexcept {
   if (Py_IS_TYPE(object, &PyModule_Type)) {
     PyObject *dict = module_dict(object);
-    if (dict_has_only_str_keys(dict)) {
-      watch_dict(dict);
-      // Never Error, and runs no code: the keys compare by value.
-      PyObject *found;
-      // A lazy import's placeholder is left to the host's access below,
-      // which resolves it and rebinds the name.
-      if (dict_get_known_hash(dict, name, &found) == Found::Yes && !is_lazy_import(found)) {
-        cache = {dict, dict_stamp_to_keep(dict), found};
-        return Py_NewRef(found);
+    PyObject *value = nullptr;
+    Found search = Found::Absent;
+    DictStamp stamp = 0;
+    {
+      // As for a global; PyDict_Watch also writes a field that the dict's
+      // writers update.
+      DictLock lock(dict);
+      if (dict_has_only_str_keys(dict)) {
+        watch_dict(dict);
+        stamp = dict_stamp_to_keep(dict);
+        // Runs no code: the keys compare by value.
+        search = dict_get_new_reference(dict, name, &value);
       }
+    }
+    Ref found = Ref::steal(value);
+    if (search == Found::Error) return nullptr;
+    // A lazy import's placeholder is left to the host's access below,
+    // which resolves it and rebinds the name.
+    if (search == Found::Yes && !is_lazy_import(found.get())) {
+      let_other_threads_take_references(found.get());
+      lookup_cache_store(cache, dict, stamp, found.get());
+      return found.release();
     }
   }
   // Not cacheable, or absent: the host's own access (a module __getattr__,
   // or the AttributeError).
   return PyObject_GetAttr(object, name);
 }
-#endif
 
 [[gnu::cold]] PyObject *get_builtin(PyObject *name) noexcept {
   // Held for the look-up, which may run Python code and a new import that

@@ -31,7 +31,8 @@ struct CodeObjectCache {
 // leaves them for the next attempt to replace. Free-threaded builds: a call
 // of a failed import's function may run while another thread imports again,
 // so module_exec swaps the fields under CacheLock, and a call holds what it
-// reads of them through hold_state_entry.
+// reads of them through hold_state_entry (a hit reads the globals without
+// holding them: lookup/lookup.h).
 struct ModuleState {
   PyObject *globals_dict;
   PyObject *builtins_module;
@@ -52,10 +53,5 @@ inline Ref hold_state_entry(PyObject *const &entry) noexcept {
   return Ref::borrow(entry);
 }
 
-// Whether a state field still holds `object` (read as hold_state_entry reads).
-inline bool state_entry_is(PyObject *const &entry, PyObject *object) noexcept {
-  CacheLock lock;
-  return entry == object;
-}
 // The built-in open, captured at initialisation; the with statement calls it.
 extern PyObject *builtin_open;

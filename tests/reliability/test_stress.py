@@ -99,11 +99,8 @@ def test_a_globals_search_lets_other_threads_store_while_keys_compare():
     assert got == {"gave up": False, "call": cases.cp.RESULT, "after": cases.cp.RESULT}
 
 
-# The free-threaded caches own what they keep, and let go of it at the next
-# call through them; letting go at the change itself needs the hits to read in
-# the host's own style (a dict watcher must not wait for the caches' lock).
-@pytest.mark.xfail(strict=True, reason="the free-threaded caches keep a rebound object "
-                   "until the next call")
+# The caches borrow what they keep, on every build: a rebound os or os.path
+# is let go of at once, as the host's own access lets go of it.
 @pytest.mark.parametrize("rebinding", cases.REBINDINGS)
 def test_a_rebound_object_is_let_go_at_once(rebinding):
     got = scenario.run("stress_cases.run_rebound_object_let_go", rebinding=rebinding,
