@@ -48,7 +48,8 @@ def stale_path():
 
 class PlainOs:
     """An os that is no module: every call reads it through the globals'
-    hit (get_module_global), never the whole-read fast path."""
+    hit of get_module_global (the whole read of take_cached_os_path gives up
+    at its attribute, which only a module's dict serves)."""
     __slots__ = ("path", "__weakref__")
 
     def __init__(self, path):
