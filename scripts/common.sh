@@ -31,7 +31,7 @@ BUILD_PACKAGES=(g++ python3.11-dev python3.11-venv meson ninja-build python3-bui
 # What unstable's twine (scripts/twine) imports from Debian 12.
 TWINE_NEEDS=(python3-readme-renderer python3-requests-toolbelt python3-rfc3986 python3-requests
   python3-urllib3 python3-keyring python3-markdown-it)
-TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-hypothesis python3-mypy
+TEST_PACKAGES=(python3-pytest python3-pytest-xdist python3-hypothesis python3-mypy gdb
   "${TWINE_NEEDS[@]}")
 
 # write_if_changed FILE TEXT: writes TEXT (and a newline) to FILE unless FILE

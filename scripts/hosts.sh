@@ -52,7 +52,7 @@ host_debug() {
 # leg_runs VERSION ARCH KIND: the runs of the suite that the leg makes,
 # comma-separated: those of the table in tests/runs.py for its class of leg.
 # A release interpreter runs the main suite; a debug one the reference-count,
-# bad-input and allocation-failure legs, and the version tests (the debug
+# bad-input, allocation-failure and hit-window legs, and the version tests (the debug
 # object under the other debug interpreters, warned, then refused). The
 # free-threaded debug interpreter, built here, is no packaged-debug leg: it
 # leaves out allocation failure (under it its own PyList_New (3.13.15,

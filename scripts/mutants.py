@@ -56,6 +56,9 @@ LATER_MEMORY = ("3.13", "3.14-asan")
 # thread and stress legs, and those under ThreadSanitizer.
 FT = ("3.13t", "3.13t-threads")
 FT_RACES = ("3.13t", "3.13t-threads", "3.13t-tsan")
+# The windows of a hit's lock-free read, which threads left to chance do not
+# find: gdb opens them in the debug build (tests/reliability/test_hit_windows.py).
+FT_WINDOWS = ("3.13t-windows",) + FT_RACES
 # The debug objects under the other debug interpreters (3.14d in 3.13d and 3.11d...).
 DEBUG_VERSIONS = ("3.14-versions", "3.13-versions")
 # The code compiled for 3.15 alone.
@@ -484,7 +487,7 @@ MUTANTS = [
            "an import in another thread, between a search's hold on the globals and its "
            "stamp, leaves a cache current for the new globals with a value of the old "
            "(with the GIL an import run by a key's comparison moves the counter past the "
-           "stamp read before it)", FT_RACES),
+           "stamp read before it)", FT_WINDOWS),
 
     # ---- the pending exception from 3.12 (current_exception)
     Mutant("take-leaves-exception-pending", PENDING, HOST,
@@ -560,13 +563,13 @@ MUTANTS = [
            "hits of other threads: each of their calls searches", FT),
     Mutant("global-stamp-not-rechecked", FREE_THREADED, LOOKUP_H,
            "  if (!still_holds(&cache.dict_stamp, stamp)) return CacheRead::Stale;\n", "",
-           "a hit pairs the old stamp with the value a search is storing", FT_RACES),
+           "a hit pairs the old stamp with the value a search is storing", FT_WINDOWS),
     Mutant("reference-not-checked-after", FREE_THREADED, LOOKUP_H,
            "  if (!dict_stamp_still(globals, stamp)) {", "  if (false) {",
-           "a hit keeps a reference taken on a block freed and reused meanwhile", FT_RACES),
+           "a hit keeps a reference taken on a block freed and reused meanwhile", FT_WINDOWS),
     Mutant("attribute-count-not-rechecked", FREE_THREADED, LOOKUP_H,
            "return cache.writes.one_write_read(writes) ? value : nullptr;", "return value;",
-           "a hit takes os.path's fields from two searches' writes", FT_RACES),
+           "a hit takes os.path's fields from two searches' writes", FT_WINDOWS),
     Mutant("os-held-for-good", REFERENCES, PATH_FUNCTION,
            "read_cached_module_global<hold_while_read>", "read_cached_module_global<take_reference_unless_freed>",
            "a hit keeps a reference to os at every call", REFS),

@@ -33,6 +33,7 @@ suite     release,asan                 -         -                              
 refcount  debug                        refcount  test_refcount_calls.py,test_refcount_imports.py  reference totals of every call and import path (debug interpreter)
 hostile   debug,asan                   refcount  test_hostile_input.py                            bad input at import
 nomemory  packaged-debug               nomemory  test_alloc_failure.py                            injected allocation failure (debug interpreter)
+windows   debug                        windows   test_hit_windows.py                              a free-threaded hit's windows, opened by gdb (debug build)
 versions  debug                        versions  -                                                the module loaded into interpreters of other versions
 threads   asan,threads,free-threaded   -         test_concurrent_calls.py                         calls from several threads
 stress    free-threaded                -         test_stress.py                                   free-threaded stress
