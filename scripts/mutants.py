@@ -596,8 +596,8 @@ MUTANTS = [
            "PyObject *function_get_qualname(PyObject *self, void *) noexcept {",
            "__qualname__ is read while another thread replaces it", ("3.13t", "3.13t-tsan")),
     Mutant("constants-not-interned", FREE_THREADED, CONSTANTS_CPP,
-           "case LiteralKind::Interned: return PyUnicode_InternFromString(literal.text);",
-           "case LiteralKind::Interned: return PyUnicode_FromString(literal.text);",
+           "case LiteralKind::Interned: return PyUnicode_InternFromString(text);",
+           "case LiteralKind::Interned: return PyUnicode_FromString(text);",
            "the constant strs are plain ones: every calling thread writes the reference count "
            "of the version file's name, handed to join at every call"),
     Mutant("module-name-stored-unlocked", FREE_THREADED, FUNCTION_TYPE,
