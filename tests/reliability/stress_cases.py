@@ -23,20 +23,21 @@ CALLERS = cp.callers(["positional", "keyword", "keyword built at run time", "no 
 FRESH_PATH = "fresh/_version.txt"
 
 
-def until(stop):
+def until(stop, done=None):
     """Rounds until time.monotonic() reaches `stop`, at least one: a thread
     that starts late on a loaded machine (or under ThreadSanitizer) still
-    takes its turn."""
+    takes its turn. With `done` (an event), also until it is set."""
     yield
-    while time.monotonic() < stop:
+    while time.monotonic() < stop or (done is not None and not done.is_set()):
         yield
 
 
-def count_outcomes(call, c, expect, stop, allowed=()):
-    """Calls until `stop`: the counts of each kind of outcome (classify's, or
-    that of an (kind, outcome) pair of `allowed`), and up to five unexpected."""
+def count_outcomes(call, c, expect, stop, allowed=(), done=None):
+    """Calls until `stop` (and `done`, as until's): the counts of each kind of
+    outcome (classify's, or that of an (kind, outcome) pair of `allowed`), and
+    up to five unexpected."""
     counts, unexpected = {}, []
-    for _ in until(stop):
+    for _ in until(stop, done):
         for _ in range(50):
             got = cp.call_outcome(call, c)
             kind = classify(got, expect) or next((k for k, o in allowed if o == got), None)
@@ -70,6 +71,7 @@ class Made:
     def __init__(self):
         self.watched = []
         self.lock = threading.Lock()
+        self.served = threading.Event()  # a caller's call went through a fresh dirname
 
     def watch(self, obj):
         with self.lock:
@@ -78,9 +80,13 @@ class Made:
 
     def path_of(self, fresh, kind):
         path = kind()
-        path.dirname = (lambda p: "fresh") if fresh else posixpath.dirname
+        path.dirname = self.fresh_dirname if fresh else posixpath.dirname
         path.join, path.normpath = posixpath.join, posixpath.normpath
         return path
+
+    def fresh_dirname(self, p):
+        self.served.set()
+        return "fresh"
 
     def os(self, fresh, n):
         # Module objects every other time, so that the module's attribute
@@ -108,7 +114,9 @@ def run_calls(v, threads_per_caller, mutators, seconds):
     report_lock = threading.Lock()
 
     def caller(name, call, expect):
-        counts, unexpected = count_outcomes(call, c, expect, stop)
+        # Until a call has gone through a fresh os too: on few cores the
+        # host may leave the mutators unscheduled for the whole run.
+        counts, unexpected = count_outcomes(call, c, expect, stop, done=made.served)
         with report_lock:
             mine = report.setdefault(name, {"counts": {}, "unexpected": []})
             for kind, n in counts.items():
@@ -123,6 +131,13 @@ def run_calls(v, threads_per_caller, mutators, seconds):
             step = n % 4
             if step == 0:
                 g["os"] = made.os(n % 3 == 0, n // 4)         # a fresh os
+                if n == 0:
+                    # The first one (its dirname gives "fresh") stays until a
+                    # caller's call has gone through it, and the callers go on
+                    # until then: how soon a thread runs between two of the
+                    # churn's steps is the scheduler's affair (on 2 cores, with
+                    # the callers busy, it may be never).
+                    made.served.wait()
             elif step == 1:
                 os = g.get("os")
                 if isinstance(os, types.ModuleType) and os is not real_os:
